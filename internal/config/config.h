@@ -58,6 +58,9 @@ Duration parseDur(const char* name, Duration def, std::vector<std::string>& faul
 // Go's time.ParseDuration grammar; false when the text is not a duration.
 bool ParseDuration(std::string_view text, Duration& out);
 
+// The inverse notation: 15m0s, 1h0m0s, 1.5s, 250ms (seconds always present).
+std::string FormatDuration(Duration d);
+
 // The value between double quotes with backslash escapes (the %q of messages).
 std::string Quote(std::string_view value);
 

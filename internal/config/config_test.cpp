@@ -214,6 +214,28 @@ TEST(Duration, GoSyntax) {
   }
 }
 
+TEST(Duration, FormatLikeGo) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* want;
+  };
+  const Case cases[] = {
+      {15min, "15m0s"},      {1h, "1h0m0s"},          {90s, "1m30s"},
+      {1500ms, "1.5s"},      {0s, "0s"},              {250ms, "250ms"},
+      {1500us, "1.5ms"},     {10us, "10\xC2\xB5s"}, {7ns, "7ns"},
+      {-2min, "-2m0s"},      {36h, "36h0m0s"},        {3661001ms, "1h1m1.001s"},
+      {std::chrono::nanoseconds(INT64_MIN), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatDuration(c.d), c.want);
+    std::chrono::nanoseconds back{};
+    if (c.d.count() != INT64_MIN) {
+      EXPECT_TRUE(ParseDuration(FormatDuration(c.d), back));
+      EXPECT_EQ(back, c.d);
+    }
+  }
+}
+
 TEST(Quote, EscapesLikeGo) {
   EXPECT_EQ(Quote("abc"), "\"abc\"");
   EXPECT_EQ(Quote("é\t\x01\x7f"), "\"é\\t\\x01\\x7f\"");

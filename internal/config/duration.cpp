@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <limits>
+#include <string>
 
 #include "internal/config/config.h"
 
@@ -81,6 +82,54 @@ bool ParseDuration(std::string_view s, Duration& out) {
   int64_t ns = static_cast<int64_t>(negative ? -total : total);
   out = Duration(ns);
   return true;
+}
+
+namespace {
+
+// The digits of v below 10^prec as ".ddd" without trailing zeros (empty when
+// they are all zero); v keeps the whole part.
+std::string Fraction(uint64_t& v, int prec) {
+  std::string digits;
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    char digit = static_cast<char>('0' + v % 10);
+    print = print || digit != '0';
+    if (print) digits.insert(digits.begin(), digit);
+    v /= 10;
+  }
+  return print ? "." + digits : "";
+}
+
+}  // namespace
+
+std::string FormatDuration(Duration d) {
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  uint64_t u = ns < 0 ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
+  std::string out;
+  if (u < 1000000000) {
+    int prec = 0;
+    const char* unit = "ns";
+    if (u >= 1000000) {
+      prec = 6;
+      unit = "ms";
+    } else if (u >= 1000) {
+      prec = 3;
+      unit = "\xC2\xB5s";  // µs
+    }
+    std::string frac = Fraction(u, prec);
+    out = std::to_string(u) + frac + unit;
+  } else {
+    std::string frac = Fraction(u, 9);
+    out = std::to_string(u % 60) + frac + "s";
+    u /= 60;
+    if (u > 0) {
+      out = std::to_string(u % 60) + "m" + out;
+      u /= 60;
+      if (u > 0) out = std::to_string(u) + "h" + out;
+    }
+  }
+  return ns < 0 ? "-" + out : out;
 }
 
 }  // namespace kiv::config
