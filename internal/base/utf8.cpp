@@ -1,0 +1,87 @@
+#include "internal/base/utf8.h"
+
+namespace kiv::utf8 {
+namespace {
+
+// Bounds of the second byte after each lead byte (RFC 3629, table 3-7 of Unicode).
+struct Lead {
+  size_t size;
+  unsigned char lo, hi;
+};
+
+Lead LeadOf(unsigned char c) {
+  if (c >= 0xC2 && c <= 0xDF) return {2, 0x80, 0xBF};
+  if (c == 0xE0) return {3, 0xA0, 0xBF};
+  if (c == 0xED) return {3, 0x80, 0x9F};
+  if (c >= 0xE1 && c <= 0xEF) return {3, 0x80, 0xBF};
+  if (c == 0xF0) return {4, 0x90, 0xBF};
+  if (c == 0xF4) return {4, 0x80, 0x8F};
+  if (c >= 0xF1 && c <= 0xF3) return {4, 0x80, 0xBF};
+  return {0, 0, 0};
+}
+
+// How many bytes of s, from its lead byte on, fit the start of a valid sequence.
+size_t ValidPrefix(std::string_view s, const Lead& lead) {
+  size_t n = 1;
+  for (; n < lead.size && n < s.size(); ++n) {
+    unsigned char c = s[n];
+    unsigned char lo = n == 1 ? lead.lo : 0x80;
+    unsigned char hi = n == 1 ? lead.hi : 0xBF;
+    if (c < lo || c > hi) break;
+  }
+  return n;
+}
+
+}  // namespace
+
+Rune Decode(std::string_view s) {
+  if (s.empty()) return {kReplacement, 0, false};
+  unsigned char c = s[0];
+  if (c < 0x80) return {c, 1, true};
+  Lead lead = LeadOf(c);
+  if (lead.size == 0 || ValidPrefix(s, lead) != lead.size) return {kReplacement, 1, false};
+  char32_t r = c & (0x7F >> lead.size);
+  for (size_t i = 1; i < lead.size; ++i) r = (r << 6) | (s[i] & 0x3F);
+  return {r, lead.size, true};
+}
+
+size_t Count(std::string_view s) {
+  size_t n = 0;
+  while (!s.empty()) {
+    s.remove_prefix(Decode(s).size);
+    ++n;
+  }
+  return n;
+}
+
+std::string ToValid(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_run = false;
+  while (!s.empty()) {
+    Rune r = Decode(s);
+    if (r.valid) {
+      out.append(s.substr(0, r.size));
+      in_run = false;
+    } else if (!in_run) {
+      out += "\xEF\xBF\xBD";
+      in_run = true;
+    }
+    s.remove_prefix(r.size);
+  }
+  return out;
+}
+
+size_t IncompleteTail(std::string_view s) {
+  for (size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+    std::string_view tail = s.substr(s.size() - back);
+    unsigned char c = tail[0];
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    Lead lead = LeadOf(c);
+    if (lead.size > back && ValidPrefix(tail, lead) == back) return back;
+    return 0;
+  }
+  return 0;
+}
+
+}  // namespace kiv::utf8

@@ -1,0 +1,34 @@
+// UTF-8 as Go reads it: a sequence is valid when it is the shortest form of a
+// code point up to U+10FFFF outside the surrogates; anything else is decoded
+// one byte at a time as U+FFFD.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kiv::utf8 {
+
+inline constexpr char32_t kReplacement = 0xFFFD;
+
+struct Rune {
+  char32_t value;  // kReplacement for an invalid byte
+  size_t size;     // bytes consumed, 1 for an invalid byte; 0 only for empty input
+  bool valid;
+};
+
+// Decodes the first character of s.
+Rune Decode(std::string_view s);
+
+// The number of characters, each invalid byte counting as one.
+size_t Count(std::string_view s);
+
+// s with every run of invalid bytes replaced by one U+FFFD.
+std::string ToValid(std::string_view s);
+
+// The length (0 to 3) of the tail of s that is the beginning of a valid
+// multi-byte character still waiting for its last bytes.
+size_t IncompleteTail(std::string_view s);
+
+}  // namespace kiv::utf8
