@@ -1,0 +1,2 @@
+// Replay of recorded desktop sessions.
+import RFB from "/vendor/novnc/core/rfb.js";
