@@ -1,0 +1,186 @@
+// Browser-test harness: a real `kiv serve` on its own PostgreSQL database and
+// headless Chromium driven by playwright-core. Whatever is missing (server
+// binary, database, browser) fails the run loudly; nothing is skipped.
+import { spawn, execFile } from "node:child_process";
+import { createHmac, randomBytes } from "node:crypto";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { promisify } from "node:util";
+import { chromium } from "playwright-core";
+
+const run = promisify(execFile);
+export const artefacts = new URL("../artefacts/web/", import.meta.url).pathname;
+
+function required(name) {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} manquant : les tests navigateur ont besoin d'un vrai serveur (lancer scripts/test)`);
+  return value;
+}
+
+async function freePort() {
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+async function waitHealthy(url, child, log) {
+  const deadline = Date.now() + 30_000;
+  while (Date.now() < deadline) {
+    if (child.exitCode !== null) throw new Error(`kiv serve s'est arrêté (code ${child.exitCode}) :\n${log()}`);
+    try {
+      const res = await fetch(url + "/healthz");
+      if (res.ok) return;
+    } catch {
+      // not listening yet
+    }
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  throw new Error(`kiv serve ne répond pas sur ${url} :\n${log()}`);
+}
+
+// startServer runs `kiv serve` on loopback over plain HTTP against a fresh
+// database made on the test PostgreSQL server.
+export async function startServer() {
+  const kiv = required("KIV_TEST_KIV_BIN");
+  const adminURL = required("KIV_TEST_DATABASE_URL");
+  const dbName = "kiv_web_" + randomBytes(6).toString("hex");
+  await run("psql", [adminURL, "-v", "ON_ERROR_STOP=1", "-q", "-c", `CREATE DATABASE ${dbName}`]);
+  const dbURL = new URL(adminURL);
+  dbURL.pathname = "/" + dbName;
+
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "kiv-web-"));
+  const envFile = path.join(dir, "kiv.env");
+  fs.writeFileSync(envFile, "", { mode: 0o600 });
+  const port = await freePort();
+  const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith("KIV_")));
+  Object.assign(env, {
+    KIV_CONFIG: envFile,
+    KIV_DATABASE_URL: dbURL.toString(),
+    KIV_MASTER_KEY: (await run(kiv, ["keygen"])).stdout.trim(),
+    KIV_LISTEN: `127.0.0.1:${port}`,
+    KIV_COOKIE_SECURE: "false",
+    // Each browser context gets its own client address (X-Forwarded-For), so
+    // the per-address sign-in rate limit is not shared by the whole run.
+    KIV_TRUST_PROXY: "true",
+    KIV_DATA_DIR: path.join(dir, "data"),
+  });
+
+  let output = "";
+  const child = spawn(kiv, ["serve"], { env, stdio: ["ignore", "pipe", "pipe"] });
+  child.stdout.on("data", (d) => (output += d));
+  child.stderr.on("data", (d) => (output += d));
+  const url = `http://127.0.0.1:${port}`;
+  try {
+    await waitHealthy(url, child, () => output);
+  } catch (err) {
+    child.kill("SIGKILL");
+    throw err;
+  }
+
+  return {
+    url,
+    async addUser(name, password, { admin = false } = {}) {
+      const args = ["user", "add", name, ...(admin ? ["--admin"] : [])];
+      const proc = spawn(kiv, args, { env, stdio: ["pipe", "pipe", "pipe"] });
+      let out = "";
+      proc.stdout.on("data", (d) => (out += d));
+      proc.stderr.on("data", (d) => (out += d));
+      proc.stdin.end(password + "\n");
+      const code = await new Promise((resolve) => proc.on("close", resolve));
+      if (code !== 0) throw new Error(`kiv ${args.join(" ")} : code ${code}\n${out}`);
+    },
+    async stop() {
+      if (child.exitCode === null) {
+        child.kill("SIGTERM");
+        await new Promise((resolve) => child.on("close", resolve));
+      }
+      fs.mkdirSync(artefacts, { recursive: true });
+      fs.writeFileSync(path.join(artefacts, "server.log"), output);
+      fs.rmSync(dir, { recursive: true, force: true });
+      await run("psql", [adminURL, "-q", "-c", `DROP DATABASE IF EXISTS ${dbName} WITH (FORCE)`]);
+    },
+  };
+}
+
+export async function launchBrowser() {
+  const executablePath = process.env.KIV_TEST_CHROMIUM || "/usr/bin/chromium";
+  if (!fs.existsSync(executablePath)) throw new Error(`Chromium introuvable : ${executablePath}`);
+  return chromium.launch({
+    executablePath,
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+}
+
+let clients = 0;
+
+// openPage opens a page in a fresh browser context (own cookies, storage and
+// client address) and records every console error, uncaught exception and
+// Content-Security-Policy violation. The only console errors accepted are the
+// browser's own lines for API answers of status 401, which the sign-in
+// produces by design (GET /api/me without a session, a wrong password).
+export async function openPage(browser, { colorScheme = "dark" } = {}) {
+  clients += 1;
+  const context = await browser.newContext({
+    colorScheme,
+    locale: "fr-FR",
+    viewport: { width: 1280, height: 800 },
+    extraHTTPHeaders: { "X-Forwarded-For": `192.0.2.${clients}` },
+  });
+  const problems = [];
+  await context.exposeBinding("__kivCspViolation", (_source, text) => problems.push("CSP : " + text));
+  await context.addInitScript(() => {
+    document.addEventListener("securitypolicyviolation", (e) => {
+      window.__kivCspViolation(`${e.violatedDirective} ${e.blockedURI} ${e.sourceFile}:${e.lineNumber}`);
+    });
+  });
+  const page = await context.newPage();
+  page.on("pageerror", (err) => problems.push("exception : " + err.message));
+  page.on("console", (msg) => {
+    if (msg.type() !== "error") return;
+    const where = msg.location().url || "";
+    const expected401 = /status of 401\b/.test(msg.text()) && new URL(where, "http://x/").pathname.startsWith("/api/");
+    if (!expected401) problems.push(`console : ${msg.text()} (${where})`);
+  });
+  return { page, context, problems };
+}
+
+export async function screenshot(page, name) {
+  fs.mkdirSync(artefacts, { recursive: true });
+  await page.screenshot({ path: path.join(artefacts, name + ".png") });
+}
+
+// TOTP code of RFC 6238 (HMAC-SHA1, 6 digits, 30 s) for a base32 secret.
+export function totp(secret, step) {
+  const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  let bits = "";
+  for (const c of secret.replace(/\s+/g, "").toUpperCase()) {
+    const v = alphabet.indexOf(c);
+    if (v < 0) throw new Error(`secret base32 invalide : ${secret}`);
+    bits += v.toString(2).padStart(5, "0");
+  }
+  const key = Buffer.alloc(Math.floor(bits.length / 8));
+  for (let i = 0; i < key.length; i++) key[i] = parseInt(bits.slice(i * 8, i * 8 + 8), 2);
+  const counter = Buffer.alloc(8);
+  counter.writeBigUInt64BE(BigInt(step));
+  const mac = createHmac("sha1", key).update(counter).digest();
+  const offset = mac[mac.length - 1] & 0x0f;
+  const n = mac.readUInt32BE(offset) & 0x7fffffff;
+  return String(n % 1_000_000).padStart(6, "0");
+}
+
+export function currentStep() {
+  return Math.floor(Date.now() / 1000 / 30);
+}
