@@ -1,0 +1,2 @@
+-- Display preferences of each user.
+ALTER TABLE users ADD COLUMN prefs JSONB NOT NULL DEFAULT '{}';
