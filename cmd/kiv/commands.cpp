@@ -1,14 +1,19 @@
 #include "cmd/kiv/commands.h"
 
 #include "internal/base/errors.h"
+#include "internal/store/store.h"
 
 namespace kiv::cli {
 
-// The store, the server and the administrative commands land with their own
-// packages; until then these commands stop after the configuration check.
-void withStore(const StoreAction&) {
-  config::Load();
-  throw Error("base de données : accès non disponible dans cette version");
+void withStore(const StoreAction& action) {
+  config::Config cfg = config::Load();
+  store::Store st = store::Open(cfg.DatabaseURL);
+  struct Closer {
+    store::Store& st;
+    ~Closer() { st.Close(); }
+  } closer{st};
+  st.Migrate();
+  action(st, cfg);
 }
 
 void Serve() { withStore([](store::Store&, const config::Config&) {}); }
