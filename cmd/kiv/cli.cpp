@@ -71,7 +71,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     } else if (word == "tls") {
       tlsCmd(rest, out);
     } else if (word == "user") {
-      userCmd(rest, out);
+      userCmd(rest, out, err);
     } else {
       out << Usage();
       return 2;

@@ -18,13 +18,4 @@ void withStore(const StoreAction& action) {
 
 void Serve() { withStore([](store::Store&, const config::Config&) {}); }
 
-void tlsCmd(const std::vector<std::string>&, std::ostream&) {
-  config::Load();
-  throw Error("tls : commande non disponible dans cette version");
-}
-
-void userCmd(const std::vector<std::string>&, std::ostream&) {
-  withStore([](store::Store&, const config::Config&) {});
-}
-
 }  // namespace kiv::cli

@@ -21,7 +21,10 @@ using StoreAction = std::function<void(store::Store&, const config::Config&)>;
 void withStore(const StoreAction& action);
 
 void Serve();
+// kiv tls [info|regen]: describes or renews the HTTPS certificate.
 void tlsCmd(const std::vector<std::string>& args, std::ostream& out);
-void userCmd(const std::vector<std::string>& args, std::ostream& out);
+// kiv user list|add|passwd|reset-mfa|disable|enable|unlock; err receives the
+// option summary when an option is not understood.
+void userCmd(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace kiv::cli
