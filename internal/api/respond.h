@@ -1,0 +1,47 @@
+// Reading JSON bodies and writing answers, for every handler of the API.
+#pragma once
+
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "internal/api/http.h"
+
+namespace kiv::api {
+
+inline constexpr size_t kMaxJSONBody = 16384;
+
+// The body's first JSON value (at most kMaxJSONBody bytes), with the keys of
+// every object lower-cased so that records match them without regard to case
+// (the records' own keys are lower case). False for an empty, oversized or
+// malformed body.
+asio::awaitable<bool> readJSON(Request& req, nlohmann::json& out);
+
+// Sets the header, the status and the value as JSON followed by a newline;
+// <, > and & are written as \u003c, \u003e and \u0026, invalid UTF-8 as U+FFFD.
+void writeJSON(Response& res, int status, const nlohmann::json& value);
+// {"error": message}
+void writeError(Response& res, int status, std::string_view message);
+// Logs the cause and answers 500 {"error":"erreur interne"}; the cause never
+// reaches the client.
+void internalError(Response& res, const std::exception& cause);
+
+// Decodes the body into record through its from_json: unknown keys are
+// ignored, null leaves the record as it is. On failure answers 400
+// "requête JSON invalide" and returns false; the handler then stops.
+template <class T>
+asio::awaitable<bool> decode(Request& req, Response& res, T& record) {
+  nlohmann::json value;
+  bool ok = co_await readJSON(req, value);
+  if (ok && !value.is_null()) {
+    try {
+      value.get_to(record);
+    } catch (const nlohmann::json::exception&) {
+      ok = false;
+    }
+  }
+  if (!ok) writeError(res, 400, "requête JSON invalide");
+  co_return ok;
+}
+
+}  // namespace kiv::api

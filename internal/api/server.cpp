@@ -1,0 +1,173 @@
+#include "internal/api/server.h"
+
+#include <memory>
+
+#include "internal/api/blocking.h"
+#include "internal/api/respond.h"
+#include "internal/api/router.h"
+#include "internal/auth/auth.h"
+
+namespace kiv::api {
+namespace {
+
+constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; img-src 'self' data:; script-src 'self' 'wasm-unsafe-eval'; "
+    "style-src 'self' 'unsafe-inline'; connect-src 'self'; worker-src 'self' blob:; "
+    "frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+// The host and optional port of an absolute URL as written, or nullopt when
+// the text is not one.
+std::optional<std::string_view> URLHost(std::string_view url) {
+  size_t colon = url.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
+  for (char c : url.substr(0, colon)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+      return std::nullopt;
+    }
+  }
+  std::string_view rest = url.substr(colon + 1);
+  if (!StartsWith(rest, "//")) return std::string_view();
+  rest.remove_prefix(2);
+  std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  for (unsigned char c : host) {
+    if (c < 0x21 || c == 0x7f || c == '%' || c == '<' || c == '>' || c == '"') return std::nullopt;
+  }
+  return host;
+}
+
+std::string_view StageName(Stage stage) {
+  switch (stage) {
+    case Stage::Mfa: return auth::kStageMFA;
+    case Stage::Enroll: return auth::kStageEnroll;
+    case Stage::Full: return auth::kStageFull;
+    default: return {};
+  }
+}
+
+}  // namespace
+
+Server::Server(config::Config cfg, store::Store& st, auth::Service& auth, FileTree files)
+    : cfg_(std::move(cfg)),
+      st_(st),
+      auth_(auth),
+      static_(files),
+      limiter_(newRateLimiter(20, 10)),
+      files_(IndexFiles(files)) {}
+
+std::unique_ptr<Server> New(config::Config cfg, store::Store& st, auth::Service& auth,
+                            FileTree files) {
+  return std::make_unique<Server>(std::move(cfg), st, auth, files);
+}
+
+HandlerFunc Server::Handler() { return Mount(routes()); }
+
+HandlerFunc Server::Mount(const std::vector<Route>& routes) {
+  auto router = std::make_shared<Router>();
+  for (const Route& r : routes) {
+    HandlerFunc h = [this, endpoint = r.endpoint](Request& req, Response& res) {
+      return endpoint(*this, req, res);
+    };
+    // Built inside out: limited runs first, then require, then admin.
+    if (r.chain.admin) h = admin(std::move(h));
+    if (r.chain.stage != Stage::None) h = require(r.chain.stage, std::move(h));
+    if (r.chain.limited) h = limited(std::move(h));
+    router->Handle(r.pattern, std::move(h));
+  }
+  HandlerFunc routed = [router](Request& req, Response& res) { return router->Serve(req, res); };
+  return securityHeaders(csrf(std::move(routed)));
+}
+
+HandlerFunc Server::securityHeaders(HandlerFunc next) {
+  return [this, next = std::move(next)](Request& req, Response& res) -> asio::awaitable<void> {
+    Headers& h = res.headers;
+    h.Set("Content-Security-Policy", kContentSecurityPolicy);
+    h.Set("X-Content-Type-Options", "nosniff");
+    h.Set("X-Frame-Options", "DENY");
+    h.Set("Referrer-Policy", "no-referrer");
+    h.Set("Permissions-Policy", "camera=(), microphone=(), geolocation=()");
+    if (cfg_.CookieSecure) h.Set("Strict-Transport-Security", "max-age=63072000; includeSubDomains");
+    h.Set("Cache-Control", StartsWith(req.path, "/api/") ? "no-store" : "no-cache");
+    co_await next(req, res);
+  };
+}
+
+HandlerFunc Server::csrf(HandlerFunc next) {
+  return [next = std::move(next)](Request& req, Response& res) -> asio::awaitable<void> {
+    if (req.method != "GET" && req.method != "HEAD") {
+      std::string_view origin = req.headers.Get("Origin");
+      if (!origin.empty()) {
+        auto host = URLHost(origin);
+        if (!host || *host != req.headers.Get("Host")) {
+          writeError(res, 403, "origine refusée");
+          co_return;
+        }
+      }
+      bool upload = (StartsWith(req.path, "/api/transfers/") || StartsWith(req.path, "/api/sftp/")) &&
+                    req.headers.Get("X-Kiv-Upload") == "1";
+      if (req.method != "DELETE" && !upload &&
+          !StartsWith(req.headers.Get("Content-Type"), "application/json")) {
+        writeError(res, 415, "le corps doit être en JSON");
+        co_return;
+      }
+    }
+    co_await next(req, res);
+  };
+}
+
+HandlerFunc Server::limited(HandlerFunc next) {
+  return [this, next = std::move(next)](Request& req, Response& res) -> asio::awaitable<void> {
+    if (!limiter_->allow(clientIP(req))) {
+      res.headers.Set("Retry-After", "30");
+      writeError(res, 429, "trop de tentatives, réessayez dans un instant");
+      co_return;
+    }
+    co_await next(req, res);
+  };
+}
+
+HandlerFunc Server::require(Stage stage, HandlerFunc next) {
+  return [this, stage, next = std::move(next)](Request& req, Response& res) -> asio::awaitable<void> {
+    std::string token = readCookie(req);
+    std::optional<auth::Identity> id;
+    try {
+      id = co_await Blocking([&] { return auth_.Authenticate(token); });
+    } catch (const std::exception& e) {
+      if (Is(e, auth::ErrNotAuthenticated)) {
+        clearCookie(res);
+        writeError(res, 401, "non authentifié");
+      } else {
+        internalError(res, e);
+      }
+      co_return;
+    }
+    if (stage != Stage::Any && id->Session.Stage != StageName(stage)) {
+      writeError(res, 403, "étape d'authentification incorrecte");
+      co_return;
+    }
+    req.identity = std::make_shared<const auth::Identity>(std::move(*id));
+    co_await next(req, res);
+  };
+}
+
+HandlerFunc Server::admin(HandlerFunc next) {
+  return [next = std::move(next)](Request& req, Response& res) -> asio::awaitable<void> {
+    if (!identity(req).User.IsAdmin) {
+      writeError(res, 403, "réservé aux administrateurs");
+      co_return;
+    }
+    co_await next(req, res);
+  };
+}
+
+asio::awaitable<void> Server::handleHealth(Request&, Response& res) {
+  res.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  res.body = "ok";
+  co_return;
+}
+
+}  // namespace kiv::api

@@ -1,0 +1,122 @@
+// The HTTP API: the one handler that `kiv serve` listens with. Every endpoint
+// is a member of Server registered in the route table (routes.cpp) with its
+// middleware chain; the chain runs securityHeaders, csrf, the router, then
+// limited, require and admin as the route asks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/api/http.h"
+#include "internal/api/ratelimit.h"
+#include "internal/api/relays.h"
+#include "internal/base/embed.h"
+#include "internal/config/config.h"
+
+namespace kiv::store {
+class Store;
+}
+namespace kiv::auth {
+class Service;
+}
+
+namespace kiv::api {
+
+// The web client's files, paths relative to its root ("index.html").
+using FileTree = std::span<const EmbeddedFile>;
+
+// The web-session stage a route requires: none (no require), any stage, or one.
+enum class Stage { None, Any, Mfa, Enroll, Full };
+
+struct Chain {
+  bool limited = false;  // rate limit by client address, before authentication
+  Stage stage = Stage::None;
+  bool admin = false;  // caller must be an administrator (needs a stage)
+};
+
+class Server;
+using Endpoint = std::function<asio::awaitable<void>(Server&, Request&, Response&)>;
+
+struct Route {
+  std::string_view pattern;  // "GET /api/targets/{id}/ssh"
+  Chain chain;
+  Endpoint endpoint;  // usually &Server::handleSomething
+};
+
+class Server {
+ public:
+  Server(config::Config cfg, store::Store& st, auth::Service& auth, FileTree files);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The route table wrapped in csrf, then securityHeaders (outermost).
+  HandlerFunc Handler();
+  // The same frame around other routes.
+  HandlerFunc Mount(const std::vector<Route>& routes);
+
+  const config::Config& cfg() const { return cfg_; }
+  store::Store& st() { return st_; }
+  auth::Service& auth() { return auth_; }
+  rateLimiter& limiter() { return *limiter_; }
+  // Relays register here; the stop sequence ends them.
+  Relays& relays() { return relays_; }
+
+  // Session cookie.
+  std::string cookieName() const;
+  std::string readCookie(const Request& req) const;
+  void setCookie(Response& res, std::string_view token, std::chrono::seconds lifetime) const;
+  void clearCookie(Response& res) const;
+
+  // The client's address (X-Forwarded-For's last element with TrustProxy),
+  // and that address with the User-Agent, for audit and access-session rows.
+  std::string clientIP(const Request& req) const;
+  std::pair<std::string, std::string> client(const Request& req) const;
+
+ private:
+  static std::vector<Route> routes();
+
+  HandlerFunc securityHeaders(HandlerFunc next);
+  HandlerFunc csrf(HandlerFunc next);
+  HandlerFunc limited(HandlerFunc next);
+  HandlerFunc require(Stage stage, HandlerFunc next);
+  HandlerFunc admin(HandlerFunc next);
+
+  // Endpoints of this frame.
+  asio::awaitable<void> handleHealth(Request& req, Response& res);
+  asio::awaitable<void> handleStatic(Request& req, Response& res);
+
+  struct StaticFile {
+    std::string_view data;
+    std::string etag;
+  };
+  using StaticIndex = std::map<std::string_view, StaticFile, std::less<>>;
+  static StaticIndex IndexFiles(FileTree files);
+
+  config::Config cfg_;
+  store::Store& st_;
+  auth::Service& auth_;
+  FileTree static_;
+  StaticIndex files_;  // static_ by path, with each file's entity tag
+  std::unique_ptr<rateLimiter> limiter_;
+  Relays relays_;
+};
+
+std::unique_ptr<Server> New(config::Config cfg, store::Store& st, auth::Service& auth,
+                            FileTree files);
+
+// The caller of a route behind require.
+const auth::Identity& identity(const Request& req);
+// The "{id}" path value as a signed 64-bit integer: 0 when it is not a
+// decimal integer (or absent), saturated beyond the range.
+int64_t pathID(const Request& req);
+int64_t parseID(std::string_view text);
+
+}  // namespace kiv::api
