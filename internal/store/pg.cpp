@@ -20,9 +20,18 @@ uint64_t bigEndian(std::string_view raw) {
   return v;
 }
 
+// libpq's messages span several lines; an error is one line here.
 std::string trimmed(const char* text) {
-  std::string s = text != nullptr ? text : "";
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  std::string s;
+  for (const char* p = text != nullptr ? text : ""; *p != '\0'; ++p) {
+    bool blank = *p == '\n' || *p == '\t' || *p == ' ';
+    if (!blank) {
+      s += *p;
+    } else if (!s.empty() && s.back() != ' ') {
+      s += ' ';
+    }
+  }
+  while (!s.empty() && s.back() == ' ') s.pop_back();
   return s;
 }
 
