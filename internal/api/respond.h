@@ -26,6 +26,16 @@ void writeError(Response& res, int status, std::string_view message);
 // reaches the client.
 void internalError(Response& res, const std::exception& cause);
 
+// For a record's from_json: reads key into out, leaving out as it is when the
+// key is absent or null; a value that is not an object, or a member of the
+// wrong type, throws (decode then answers 400).
+template <class T>
+void field(const nlohmann::json& j, std::string_view key, T& out) {
+  if (!j.is_object()) throw nlohmann::json::type_error::create(302, "objet JSON attendu", &j);
+  auto it = j.find(key);
+  if (it != j.end() && !it->is_null()) it->get_to(out);
+}
+
 // Decodes the body into record through its from_json: unknown keys are
 // ignored, null leaves the record as it is. On failure answers 400
 // "requête JSON invalide" and returns false; the handler then stops.

@@ -64,11 +64,13 @@ std::unique_ptr<Server> New(config::Config cfg, store::Store& st, auth::Service&
   return std::make_unique<Server>(std::move(cfg), st, auth, files);
 }
 
-HandlerFunc Server::Handler() { return Mount(routes()); }
+HandlerFunc Server::Handler() { return Mount({}); }
 
-HandlerFunc Server::Mount(const std::vector<Route>& routes) {
+HandlerFunc Server::Mount(const std::vector<Route>& extra) {
+  std::vector<Route> all = routes();
+  all.insert(all.end(), extra.begin(), extra.end());
   auto router = std::make_shared<Router>();
-  for (const Route& r : routes) {
+  for (const Route& r : all) {
     HandlerFunc h = [this, endpoint = r.endpoint](Request& req, Response& res) {
       return endpoint(*this, req, res);
     };

@@ -59,8 +59,8 @@ class Server {
 
   // The route table wrapped in csrf, then securityHeaders (outermost).
   HandlerFunc Handler();
-  // The same frame around other routes.
-  HandlerFunc Mount(const std::vector<Route>& routes);
+  // The same, with more routes beside the table's (tests mount their own).
+  HandlerFunc Mount(const std::vector<Route>& extra);
 
   const config::Config& cfg() const { return cfg_; }
   store::Store& st() { return st_; }

@@ -1,0 +1,411 @@
+// The frame through a real HTTP client against a server on loopback with its
+// real store: middleware order and answers, router answers, security headers,
+// bodies, static files, and the listener's behaviour under load and at stop.
+#include "internal/api/server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <thread>
+
+#include "internal/api/blocking.h"
+#include "internal/api/respond.h"
+#include "internal/api/testing.h"
+
+namespace kiv::api {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Call;
+using testing::Reply;
+using testing::TestConfig;
+using testing::TestServer;
+
+struct Echo {
+  std::string name = "?";
+  int64_t count = 0;
+  std::string untouched = "keep";
+};
+
+void from_json(const nlohmann::json& j, Echo& e) {
+  field(j, "name", e.name);
+  field(j, "count", e.count);
+  field(j, "untouched", e.untouched);
+}
+
+asio::awaitable<void> HandleEcho(Server&, Request& req, Response& res) {
+  Echo e;
+  if (!co_await decode(req, res, e)) co_return;
+  writeJSON(res, 200, {{"name", e.name}, {"count", e.count}, {"untouched", e.untouched}});
+}
+
+asio::awaitable<void> HandleWho(Server&, Request& req, Response& res) {
+  const auth::Identity& id = identity(req);
+  writeJSON(res, 200, {{"user", id.User.Username}, {"stage", id.Session.Stage}});
+  co_return;
+}
+
+asio::awaitable<void> HandleUpload(Server&, Request& req, Response& res) {
+  char buf[1000];
+  size_t total = 0;
+  while (size_t n = co_await req.conn->ReadBody(buf)) total += n;
+  writeJSON(res, 200, {{"size", total}, {"tid", req.PathValue("tid")}});
+}
+
+asio::awaitable<void> HandleOK(Server&, Request&, Response& res) {
+  writeJSON(res, 200, {{"ok", true}});
+  co_return;
+}
+
+std::vector<Route> TestRoutes() {
+  return {
+      {"POST /api/echo", {}, HandleEcho},
+      {"POST /api/auth/login", {.limited = true}, HandleOK},
+      {"POST /api/me/password", {.limited = true, .stage = Stage::Full}, HandleOK},
+      {"GET /api/me", {.stage = Stage::Any}, HandleWho},
+      {"POST /api/auth/logout", {.stage = Stage::Any}, HandleWho},
+      {"GET /api/targets", {.stage = Stage::Full}, HandleWho},
+      {"DELETE /api/snippets/{id}", {.stage = Stage::Full}, HandleWho},
+      {"POST /api/transfers/{tid}/files", {.stage = Stage::Full}, HandleUpload},
+      {"GET /api/admin/users", {.stage = Stage::Full, .admin = true}, HandleWho},
+  };
+}
+
+const EmbeddedFile kFiles[] = {
+    {"index.html", "<!doctype html><title>kiv</title>\n"},
+    {"app.js", "console.log(1);\n"},
+    {"sub/index.html", "sous-dossier\n"},
+};
+
+void ExpectSecurityHeaders(const Reply& r, bool secure, const std::string& what) {
+  EXPECT_EQ(r.headers.Get("X-Content-Type-Options"), "nosniff") << what;
+  EXPECT_EQ(r.headers.Get("X-Frame-Options"), "DENY") << what;
+  EXPECT_EQ(r.headers.Get("Referrer-Policy"), "no-referrer") << what;
+  EXPECT_EQ(r.headers.Get("Permissions-Policy"), "camera=(), microphone=(), geolocation=()") << what;
+  EXPECT_TRUE(r.headers.Get("Content-Security-Policy").starts_with("default-src 'self'; img-src 'self' data:;"))
+      << what;
+  EXPECT_EQ(r.headers.Has("Strict-Transport-Security"), secure) << what;
+}
+
+TEST(Server, MiddlewareOrderAndAnswers) {
+  TestServer ts(TestConfig(), TestRoutes(), kFiles);
+  std::string full = ts.SignIn("alice");
+  std::string mfa = ts.SignIn("bob", false, auth::kStageMFA);
+  std::string admin = ts.SignIn("root", true);
+  const std::string host = ts.address();
+  const std::pair<std::string, std::string> json = {"Content-Type", "application/json"};
+
+  struct Case {
+    std::string name;
+    Call call;
+    int status;
+    std::string body;  // exact answer, or empty to skip
+  };
+  const Case cases[] = {
+      {"origine identique", {"POST", "/api/echo", {json, {"Origin", "http://" + host}}, "{}"}, 200, ""},
+      {"origine avec port, Host sans",
+       {"POST", "/api/echo", {json, {"Origin", "http://127.0.0.1:1"}, {"Host", "127.0.0.1"}}, "{}"},
+       403, "{\"error\":\"origine refusée\"}\n"},
+      {"origine illisible", {"POST", "/api/echo", {json, {"Origin", "null"}}, "{}"}, 403, ""},
+      {"sans origine", {"POST", "/api/echo", {json}, "{}"}, 200, ""},
+      {"JSON avec charset",
+       {"POST", "/api/echo", {{"Content-Type", "application/json; charset=utf-8"}}, "{}"}, 200, ""},
+      {"texte brut", {"POST", "/api/echo", {{"Content-Type", "text/plain"}}, "{}"}, 415,
+       "{\"error\":\"le corps doit être en JSON\"}\n"},
+      {"POST sans corps ni type", {"POST", "/api/echo", {}, ""}, 415, ""},
+      {"DELETE sans type", {"DELETE", "/api/snippets/4", {{"Cookie", full}}}, 200, ""},
+      {"envoi marqué",
+       {"POST", "/api/transfers/t1/files",
+        {{"Content-Type", "application/octet-stream"}, {"X-Kiv-Upload", "1"}, {"Cookie", full}}, "abc"},
+       200, "{\"size\":3,\"tid\":\"t1\"}\n"},
+      {"envoi mal marqué",
+       {"POST", "/api/transfers/t1/files", {{"X-Kiv-Upload", "true"}, {"Cookie", full}}, "abc"}, 415, ""},
+      {"non-JSON vers un chemin inconnu", {"POST", "/api/nothing", {{"Content-Type", "text/plain"}}, "x"},
+       415, ""},
+      {"JSON vers un chemin inconnu", {"POST", "/api/nothing", {json}, "{}"}, 405, ""},
+      {"sans cookie", {"GET", "/api/me"}, 401, "{\"error\":\"non authentifié\"}\n"},
+      {"cookie inconnu", {"GET", "/api/me", {{"Cookie", "kiv_session=faux"}}}, 401, ""},
+      {"étape mfa sur une route complète", {"GET", "/api/targets", {{"Cookie", mfa}}}, 403,
+       "{\"error\":\"étape d'authentification incorrecte\"}\n"},
+      {"étape mfa sur /api/me", {"GET", "/api/me", {{"Cookie", mfa}}}, 200,
+       "{\"stage\":\"mfa\",\"user\":\"bob\"}\n"},
+      {"étape mfa à la déconnexion", {"POST", "/api/auth/logout", {json, {"Cookie", mfa}}, "{}"}, 200, ""},
+      {"non administrateur", {"GET", "/api/admin/users", {{"Cookie", full}}}, 403,
+       "{\"error\":\"réservé aux administrateurs\"}\n"},
+      {"administrateur", {"GET", "/api/admin/users", {{"Cookie", admin}}}, 200, ""},
+      {"santé", {"GET", "/healthz"}, 200, "ok"},
+      {"inconnu sous /api", {"GET", "/api/nothing"}, 404, "introuvable\n"},
+      {"DELETE inconnu", {"DELETE", "/anything"}, 405, "méthode non autorisée\n"},
+  };
+  for (const Case& c : cases) {
+    Reply r = ts.Do(c.call);
+    EXPECT_EQ(r.status, c.status) << c.name << " : " << r.body;
+    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.name;
+    ExpectSecurityHeaders(r, false, c.name);
+    EXPECT_EQ(r.headers.Get("Cache-Control"), c.call.target.starts_with("/api/") ? "no-store" : "no-cache")
+        << c.name;
+    if (c.status == 405) EXPECT_EQ(r.headers.Get("Allow"), "GET, HEAD") << c.name;
+    if (c.status == 401) {
+      EXPECT_EQ(r.headers.Get("Set-Cookie"), "kiv_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict")
+          << c.name;
+    }
+  }
+
+  Reply head = ts.Do({"HEAD", "/healthz"});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers.Get("Content-Length"), "2");
+  EXPECT_EQ(head.body, "");
+}
+
+TEST(Server, SecureCookiesBringHSTSAndTheHostPrefix) {
+  config::Config cfg = TestConfig();
+  cfg.CookieSecure = true;
+  TestServer ts(cfg, TestRoutes(), kFiles);
+  for (const char* target : {"/api/me", "/nothing.js", "/"}) {
+    Reply r = ts.Do({"GET", target});
+    ExpectSecurityHeaders(r, true, target);
+    EXPECT_EQ(r.headers.Get("Strict-Transport-Security"), "max-age=63072000; includeSubDomains");
+  }
+  Reply r = ts.Do({"GET", "/api/me"});
+  EXPECT_EQ(r.headers.Get("Set-Cookie"),
+            "__Host-kiv_session=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Strict");
+  EXPECT_EQ(ts.server().cookieName(), "__Host-kiv_session");
+  std::string cookie = ts.SignIn("carol");
+  EXPECT_EQ(ts.Do({"GET", "/api/me", {{"Cookie", "a=b; " + cookie}}}).status, 200);
+  Response res;
+  ts.server().setCookie(res, "tok", 300s);
+  EXPECT_EQ(res.headers.Get("Set-Cookie"),
+            "__Host-kiv_session=tok; Path=/; Max-Age=300; HttpOnly; Secure; SameSite=Strict");
+}
+
+TEST(Server, RateLimitComesBeforeAuthentication) {
+  TestServer ts(TestConfig(), TestRoutes(), kFiles);
+  std::string cookie = ts.SignIn("dave");
+  const Call login{"POST", "/api/auth/login", {{"Content-Type", "application/json"}}, "{}"};
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(ts.Do(login).status, 200) << i;
+  Reply r = ts.Do(login);
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.body, "{\"error\":\"trop de tentatives, réessayez dans un instant\"}\n");
+  EXPECT_EQ(r.headers.Get("Retry-After"), "30");
+  ExpectSecurityHeaders(r, false, "429");
+  // The bucket is the address's, shared by every limited route, cookie or not.
+  EXPECT_EQ(ts.Do({"POST", "/api/me/password", {{"Content-Type", "application/json"}, {"Cookie", cookie}}, "{}"})
+                .status,
+            429);
+  EXPECT_EQ(ts.Do({"GET", "/api/me", {{"Cookie", cookie}}}).status, 200);
+}
+
+TEST(Server, DecodeReadsOneJSONValueOfAtMost16384Bytes) {
+  TestServer ts(TestConfig(), TestRoutes(), kFiles);
+  auto post = [&](std::string body) {
+    return ts.Do({"POST", "/api/echo", {{"Content-Type", "application/json"}}, std::move(body)});
+  };
+  auto padded = [](size_t size) {
+    std::string body = "{\"name\":\"\"}";
+    body.insert(9, size - body.size(), 'x');
+    return body;
+  };
+  Reply at_limit = post(padded(16384));
+  EXPECT_EQ(at_limit.status, 200);
+  EXPECT_EQ(at_limit.JSON()["name"].get<std::string>().size(), 16384u - 11);
+
+  const std::string invalid = "{\"error\":\"requête JSON invalide\"}\n";
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {padded(16385), 400, invalid},
+      {"", 400, invalid},
+      {"{\"name\":", 400, invalid},
+      {"{\"count\":\"trois\"}", 400, invalid},
+      {"[1,2]", 400, invalid},
+      {"{\"NAME\":\"a\",\"Count\":3,\"other\":1}", 200, "{\"count\":3,\"name\":\"a\",\"untouched\":\"keep\"}\n"},
+      {"{\"name\":\"a\"} suite ignorée", 200, "{\"count\":0,\"name\":\"a\",\"untouched\":\"keep\"}\n"},
+      {"null", 200, "{\"count\":0,\"name\":\"?\",\"untouched\":\"keep\"}\n"},
+      {"{\"name\":null}", 200, "{\"count\":0,\"name\":\"?\",\"untouched\":\"keep\"}\n"},
+      {"{\"name\":\"<b>&</b>\"}", 200,
+       "{\"count\":0,\"name\":\"\\u003cb\\u003e\\u0026\\u003c/b\\u003e\",\"untouched\":\"keep\"}\n"},
+  };
+  for (const Case& c : cases) {
+    Reply r = post(c.body);
+    EXPECT_EQ(r.status, c.status) << c.body.substr(0, 60);
+    EXPECT_EQ(r.body, c.answer) << c.body.substr(0, 60);
+    EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");
+  }
+}
+
+TEST(Server, StaticFilesWithConditionsAndRanges) {
+  TestServer ts(TestConfig(), {}, kFiles);
+  const std::string index = "<!doctype html><title>kiv</title>\n";
+  Reply r = ts.Do({"GET", "/"});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, index);
+  EXPECT_EQ(r.headers.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r.headers.Get("Cache-Control"), "no-cache");
+  EXPECT_EQ(r.headers.Get("Accept-Ranges"), "bytes");
+  std::string etag(r.headers.Get("ETag"));
+  ASSERT_FALSE(etag.empty());
+
+  Reply again = ts.Do({"GET", "/", {{"If-None-Match", etag}}});
+  EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(again.body, "");
+  EXPECT_FALSE(again.headers.Has("Content-Type"));
+  ExpectSecurityHeaders(again, false, "304");
+
+  Reply part = ts.Do({"GET", "/index.html", {{"Range", "bytes=2-8"}}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, index.substr(2, 7));
+  EXPECT_EQ(part.headers.Get("Content-Range"), "bytes 2-8/" + std::to_string(index.size()));
+  Reply stale = ts.Do({"GET", "/", {{"Range", "bytes=2-8"}, {"If-Range", "\"autre\""}}});
+  EXPECT_EQ(stale.status, 200);
+  EXPECT_EQ(stale.body, index);
+  Reply beyond = ts.Do({"GET", "/", {{"Range", "bytes=500-"}}});
+  EXPECT_EQ(beyond.status, 416);
+  EXPECT_EQ(beyond.headers.Get("Content-Range"), "bytes */" + std::to_string(index.size()));
+
+  Reply js = ts.Do({"GET", "/app.js"});
+  EXPECT_EQ(js.headers.Get("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(ts.Do({"GET", "/sub/"}).body, "sous-dossier\n");
+  Reply head = ts.Do({"HEAD", "/"});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers.Get("Content-Length"), std::to_string(index.size()));
+  EXPECT_EQ(head.body, "");
+  Reply missing = ts.Do({"GET", "/../secret"});
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST(Server, StreamedBodiesBothWays) {
+  std::vector<Route> routes = TestRoutes();
+  routes.push_back({"GET /stream", {}, [](Server&, Request& req, Response& res) -> asio::awaitable<void> {
+                      auto left = std::make_shared<size_t>(300000);
+                      res.headers.Set("Content-Type", "application/octet-stream");
+                      res.source = [left](std::span<char> buf) {
+                        size_t n = std::min(buf.size(), *left);
+                        std::fill_n(buf.data(), n, 'z');
+                        *left -= n;
+                        return n;
+                      };
+                      if (req.HasQuery("longueur")) res.source_length = 300000;
+                      co_return;
+                    }});
+  TestServer ts(TestConfig(), routes, kFiles);
+  std::string cookie = ts.SignIn("erin");
+  std::string big(1 << 20, 'b');
+  for (bool chunked : {false, true}) {
+    Call call{"POST", "/api/transfers/x/files", {{"X-Kiv-Upload", "1"}, {"Cookie", cookie}}, big, chunked};
+    Reply r = ts.Do(call);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.JSON()["size"], 1 << 20) << chunked;
+  }
+  for (const char* target : {"/stream", "/stream?longueur=1"}) {
+    Reply r = ts.Do({"GET", target});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, std::string(300000, 'z')) << target;
+  }
+}
+
+TEST(Server, ClientAddressAndPathID) {
+  config::Config cfg = TestConfig();
+  cfg.TrustProxy = true;
+  TestServer trusted(cfg, {}, {});
+  TestServer plain(TestConfig(), {}, {});
+  struct Case {
+    std::string peer, forwarded, trusted, plain;
+  };
+  const Case cases[] = {
+      {"10.0.0.9:5000", "1.2.3.4, 5.6.7.8", "5.6.7.8", "10.0.0.9"},
+      {"10.0.0.9:5000", "1.2.3.4,  2001:db8::1 ", "2001:db8::1", "10.0.0.9"},
+      {"10.0.0.9:5000", "1.2.3.4, unmot", "10.0.0.9", "10.0.0.9"},
+      {"[::1]:5000", "", "::1", "::1"},
+      {"pas-de-port", "", "pas-de-port", "pas-de-port"},
+  };
+  for (const Case& c : cases) {
+    Request req;
+    req.peer = c.peer;
+    if (!c.forwarded.empty()) req.headers.Add("X-Forwarded-For", c.forwarded);
+    req.headers.Add("User-Agent", "navigateur");
+    EXPECT_EQ(trusted.server().clientIP(req), c.trusted) << c.forwarded;
+    EXPECT_EQ(plain.server().clientIP(req), c.plain) << c.forwarded;
+    EXPECT_EQ(plain.server().client(req).second, "navigateur");
+  }
+  struct IDCase {
+    std::string text;
+    int64_t want;
+  };
+  const IDCase ids[] = {{"42", 42},  {"-7", -7},  {"+3", 3},  {"abc", 0}, {"", 0}, {"4x", 0},
+                        {"99999999999999999999", INT64_MAX}, {"-99999999999999999999", INT64_MIN}};
+  for (const IDCase& c : ids) {
+    Request req;
+    req.path_values["id"] = c.text;
+    EXPECT_EQ(pathID(req), c.want) << c.text;
+  }
+}
+
+// A flood of slow blocking work (sign-ins) must not stall requests that need
+// none: the blocking pool is not the network threads.
+TEST(Server, SlowBlockingWorkNeverStallsTheHealthCheck) {
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> gate = release->get_future().share();
+  std::vector<Route> routes = {{"GET /slow", {}, [gate](Server&, Request&, Response& res) -> asio::awaitable<void> {
+                                  co_await Blocking([&] { gate.wait(); });
+                                  res.body = "fini";
+                                }}};
+  TestServer ts(TestConfig(), routes, kFiles);
+  std::vector<std::future<Reply>> slow;
+  for (int i = 0; i < 50; ++i) {
+    slow.push_back(std::async(std::launch::async, [&] { return ts.Do({"GET", "/slow"}); }));
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ts.Do({"GET", "/healthz"}).body, "ok");
+  release->set_value();
+  for (auto& f : slow) EXPECT_EQ(f.get().body, "fini");
+}
+
+TEST(Server, ShutdownWaitsForRequestsUntilItsDeadline) {
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> gate = release->get_future().share();
+  std::vector<Route> routes = {{"GET /slow", {}, [gate](Server&, Request&, Response& res) -> asio::awaitable<void> {
+                                  co_await Blocking([&] { gate.wait(); });
+                                  res.body = "fini";
+                                }}};
+  TestServer ts(TestConfig(), routes, kFiles);
+  auto running = std::async(std::launch::async, [&] { return ts.Do({"GET", "/slow"}); });
+  std::this_thread::sleep_for(200ms);
+  auto shutdown = [&](std::chrono::milliseconds grace) {
+    return boost::asio::co_spawn(ts.ioc(), ts.listener().Shutdown(std::chrono::steady_clock::now() + grace),
+                                 boost::asio::use_future);
+  };
+  try {
+    shutdown(300ms).get();
+    ADD_FAILURE() << "l'arrêt aurait dû dépasser son délai";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "arrêt du serveur HTTP : délai dépassé");
+  }
+  auto stopped = shutdown(10s);
+  std::this_thread::sleep_for(100ms);
+  release->set_value();
+  stopped.get();  // the request in progress ended, no error
+  Reply r = running.get();
+  EXPECT_EQ(r.body, "fini");
+  EXPECT_EQ(r.headers.Get("Connection"), "close");
+  EXPECT_THROW(ts.Do({"GET", "/healthz"}), std::exception);  // no longer accepting
+}
+
+TEST(Server, SecondListenerOnABusyAddressFails) {
+  TestServer ts(TestConfig(), {}, kFiles);
+  boost::asio::io_context ioc;
+  try {
+    Listener second(ioc, {.address = ts.address()}, ts.server().Handler());
+    ADD_FAILURE() << "adresse occupée acceptée";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "écoute sur " + ts.address() + " : Address already in use");
+  }
+}
+
+}  // namespace
+}  // namespace kiv::api

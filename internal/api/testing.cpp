@@ -1,0 +1,92 @@
+#include "internal/api/testing.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "internal/base/log.h"
+
+namespace kiv::api::testing {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = boost::asio::ip::tcp;
+
+Reply Do(const std::string& address, const Call& call) {
+  boost::asio::io_context ioc;
+  size_t colon = address.rfind(':');
+  tcp::resolver resolver(ioc);
+  beast::tcp_stream stream(ioc);
+  stream.connect(resolver.resolve(address.substr(0, colon), address.substr(colon + 1)));
+  stream.expires_after(std::chrono::seconds(30));
+
+  http::request<http::string_body> req{http::string_to_verb(call.method), call.target, 11};
+  if (req.method() == http::verb::unknown) req.method_string(call.method);
+  bool host = false;
+  for (const auto& [k, v] : call.headers) {
+    req.insert(k, v);
+    host = host || beast::iequals(k, "Host");
+  }
+  if (!host) req.set(http::field::host, address);
+  req.keep_alive(false);
+  req.body() = call.body;
+  if (call.chunked) {
+    req.chunked(true);
+  } else if (!call.body.empty() || (call.method != "GET" && call.method != "HEAD")) {
+    req.content_length(call.body.size());
+  }
+  http::write(stream, req);
+
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(boost::none);
+  parser.skip(call.method == "HEAD");
+  http::read(stream, buf, parser);
+  Reply reply;
+  reply.status = static_cast<int>(parser.get().result_int());
+  for (const auto& f : parser.get()) reply.headers.Add(std::string(f.name_string()), std::string(f.value()));
+  reply.body = std::move(parser.get().body());
+  return reply;
+}
+
+config::Config TestConfig() {
+  config::Config cfg;
+  cfg.ListenAddr = "127.0.0.1:0";
+  cfg.MasterKey = std::string(32, 'k');
+  cfg.CookieSecure = false;
+  cfg.Issuer = "Kiv";
+  cfg.FileTransfer = false;
+  return cfg;
+}
+
+TestServer::TestServer(config::Config cfg, std::vector<Route> extra, FileTree files,
+                       ListenerOptions options)
+    : cfg_(std::move(cfg)) {
+  auth_.emplace(db_.store(), cfg_, secure::Box(cfg_.MasterKey));
+  server_ = New(cfg_, db_.store(), *auth_, files);
+  options.address = cfg_.ListenAddr;
+  listener_ = std::make_unique<Listener>(ioc_, std::move(options), server_->Mount(extra));
+  address_ = listener_->Address();
+  boost::asio::co_spawn(ioc_, listener_->Serve(), [](std::exception_ptr e) {
+    if (e) log::Error("écoute de test", {{"err", Message(e)}});
+  });
+  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+}
+
+TestServer::~TestServer() {
+  ioc_.stop();
+  for (auto& t : threads_) t.join();
+}
+
+std::string TestServer::SignIn(const std::string& username, bool admin, std::string_view stage) {
+  int64_t id = st().CreateUser(username, "$argon2id$v=19$m=65536,t=3,p=2$c2FsdHNhbHQ$a2V5", admin);
+  std::string token = "jeton-" + username;
+  st().CreateSession(auth::HashToken(token), id, stage,
+                     std::chrono::system_clock::now() + std::chrono::hours(1), "127.0.0.1", "test");
+  return server_->cookieName() + "=" + token;
+}
+
+}  // namespace kiv::api::testing

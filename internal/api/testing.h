@@ -1,0 +1,75 @@
+// Test support for the API: a server started on a free loopback port over a
+// fresh database (KIV_TEST_DATABASE_URL), a plain HTTP client, and signed-in
+// callers. Endpoint tests mount their routes through the real frame.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/api/listener.h"
+#include "internal/api/server.h"
+#include "internal/auth/auth.h"
+#include "internal/store/testdb.h"
+
+namespace kiv::api::testing {
+
+struct Reply {
+  int status = 0;
+  Headers headers;
+  std::string body;
+
+  nlohmann::json JSON() const { return nlohmann::json::parse(body); }
+};
+
+struct Call {
+  std::string method = "GET";
+  std::string target = "/";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool chunked = false;  // send the body in chunked transfer coding
+};
+
+// One request on a new connection ("host:port"); Host is set unless given.
+Reply Do(const std::string& address, const Call& call);
+
+// A configuration fit for tests: loopback, any port, plain cookies.
+config::Config TestConfig();
+
+class TestServer {
+ public:
+  explicit TestServer(config::Config cfg = TestConfig(), std::vector<Route> extra = {},
+                      FileTree files = {}, ListenerOptions options = {});
+  ~TestServer();
+
+  store::Store& st() { return db_.store(); }
+  store::testing::TestDB& db() { return db_; }
+  Server& server() { return *server_; }
+  Listener& listener() { return *listener_; }
+  boost::asio::io_context& ioc() { return ioc_; }
+  const std::string& address() const { return address_; }
+
+  Reply Do(const Call& call) { return testing::Do(address_, call); }
+
+  // A new account (administrator or not) with a web session of that stage;
+  // returns the "Cookie" header value that presents it.
+  std::string SignIn(const std::string& username, bool admin = false,
+                     std::string_view stage = auth::kStageFull);
+
+ private:
+  store::testing::TestDB db_;
+  config::Config cfg_;
+  std::optional<auth::Service> auth_;
+  std::unique_ptr<Server> server_;
+  boost::asio::io_context ioc_;
+  std::unique_ptr<Listener> listener_;
+  std::string address_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace kiv::api::testing
