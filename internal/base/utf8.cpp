@@ -84,4 +84,34 @@ size_t IncompleteTail(std::string_view s) {
   return 0;
 }
 
+bool IsSpace(char32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
+    case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    Rune r = Decode(s);
+    if (!r.valid || !IsSpace(r.value)) break;
+    s.remove_prefix(r.size);
+  }
+  while (!s.empty()) {
+    // The last character starts at the last byte that is not a continuation byte.
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    Rune r = Decode(s.substr(start));
+    if (!r.valid || r.size != s.size() - start || !IsSpace(r.value)) break;
+    s.remove_suffix(r.size);
+  }
+  return s;
+}
+
 }  // namespace kiv::utf8

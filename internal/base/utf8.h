@@ -31,4 +31,10 @@ std::string ToValid(std::string_view s);
 // multi-byte character still waiting for its last bytes.
 size_t IncompleteTail(std::string_view s);
 
+// White space as Unicode defines it (Go's unicode.IsSpace).
+bool IsSpace(char32_t c);
+
+// s without its leading and trailing white space; invalid bytes are not space.
+std::string_view TrimSpace(std::string_view s);
+
 }  // namespace kiv::utf8

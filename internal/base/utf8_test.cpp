@@ -36,5 +36,19 @@ TEST(Utf8, IncompleteTailFindsOnlyValidBeginnings) {
   EXPECT_EQ(IncompleteTail(""), 0u);
 }
 
+TEST(Utf8, TrimSpaceRemovesUnicodeSpaceAtBothEnds) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {" \t\r\nmot  clé\n", "mot  clé"},
+      {"\xC2\xA0\xE3\x80\x80nom\xE2\x80\xA8", "nom"},  // U+00A0, U+3000, U+2028
+      {"\xE2\x80\x8Bnom", "\xE2\x80\x8Bnom"},               // U+200B is not space
+      {"  \xff ", "\xff"},
+      {"é", "é"},
+      {" \n ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace kiv::utf8
