@@ -62,14 +62,14 @@ asio::awaitable<void> HandleOK(Server&, Request&, Response& res) {
 std::vector<Route> TestRoutes() {
   return {
       {"POST /api/echo", {}, HandleEcho},
-      {"POST /api/auth/login", {.limited = true}, HandleOK},
-      {"POST /api/me/password", {.limited = true, .stage = Stage::Full}, HandleOK},
-      {"GET /api/me", {.stage = Stage::Any}, HandleWho},
-      {"POST /api/auth/logout", {.stage = Stage::Any}, HandleWho},
-      {"GET /api/targets", {.stage = Stage::Full}, HandleWho},
-      {"DELETE /api/snippets/{id}", {.stage = Stage::Full}, HandleWho},
-      {"POST /api/transfers/{tid}/files", {.stage = Stage::Full}, HandleUpload},
-      {"GET /api/admin/users", {.stage = Stage::Full, .admin = true}, HandleWho},
+      {"POST /api/test/limited", {.limited = true}, HandleOK},
+      {"POST /api/test/limited-full", {.limited = true, .stage = Stage::Full}, HandleOK},
+      {"GET /api/test/any", {.stage = Stage::Any}, HandleWho},
+      {"POST /api/test/any", {.stage = Stage::Any}, HandleWho},
+      {"GET /api/test/full", {.stage = Stage::Full}, HandleWho},
+      {"DELETE /api/test/full/{id}", {.stage = Stage::Full}, HandleWho},
+      {"POST /api/transfers/{tid}/test", {.stage = Stage::Full}, HandleUpload},
+      {"GET /api/test/admin", {.stage = Stage::Full, .admin = true}, HandleWho},
   };
 }
 
@@ -115,26 +115,26 @@ TEST(Server, MiddlewareOrderAndAnswers) {
       {"texte brut", {"POST", "/api/echo", {{"Content-Type", "text/plain"}}, "{}"}, 415,
        "{\"error\":\"le corps doit être en JSON\"}\n"},
       {"POST sans corps ni type", {"POST", "/api/echo", {}, ""}, 415, ""},
-      {"DELETE sans type", {"DELETE", "/api/snippets/4", {{"Cookie", full}}}, 200, ""},
+      {"DELETE sans type", {"DELETE", "/api/test/full/4", {{"Cookie", full}}}, 200, ""},
       {"envoi marqué",
-       {"POST", "/api/transfers/t1/files",
+       {"POST", "/api/transfers/t1/test",
         {{"Content-Type", "application/octet-stream"}, {"X-Kiv-Upload", "1"}, {"Cookie", full}}, "abc"},
        200, "{\"size\":3,\"tid\":\"t1\"}\n"},
       {"envoi mal marqué",
-       {"POST", "/api/transfers/t1/files", {{"X-Kiv-Upload", "true"}, {"Cookie", full}}, "abc"}, 415, ""},
+       {"POST", "/api/transfers/t1/test", {{"X-Kiv-Upload", "true"}, {"Cookie", full}}, "abc"}, 415, ""},
       {"non-JSON vers un chemin inconnu", {"POST", "/api/nothing", {{"Content-Type", "text/plain"}}, "x"},
        415, ""},
       {"JSON vers un chemin inconnu", {"POST", "/api/nothing", {json}, "{}"}, 405, ""},
-      {"sans cookie", {"GET", "/api/me"}, 401, "{\"error\":\"non authentifié\"}\n"},
-      {"cookie inconnu", {"GET", "/api/me", {{"Cookie", "kiv_session=faux"}}}, 401, ""},
-      {"étape mfa sur une route complète", {"GET", "/api/targets", {{"Cookie", mfa}}}, 403,
+      {"sans cookie", {"GET", "/api/test/any"}, 401, "{\"error\":\"non authentifié\"}\n"},
+      {"cookie inconnu", {"GET", "/api/test/any", {{"Cookie", "kiv_session=faux"}}}, 401, ""},
+      {"étape mfa sur une route complète", {"GET", "/api/test/full", {{"Cookie", mfa}}}, 403,
        "{\"error\":\"étape d'authentification incorrecte\"}\n"},
-      {"étape mfa sur /api/me", {"GET", "/api/me", {{"Cookie", mfa}}}, 200,
+      {"étape mfa sur /api/me", {"GET", "/api/test/any", {{"Cookie", mfa}}}, 200,
        "{\"stage\":\"mfa\",\"user\":\"bob\"}\n"},
-      {"étape mfa à la déconnexion", {"POST", "/api/auth/logout", {json, {"Cookie", mfa}}, "{}"}, 200, ""},
-      {"non administrateur", {"GET", "/api/admin/users", {{"Cookie", full}}}, 403,
+      {"étape mfa à la déconnexion", {"POST", "/api/test/any", {json, {"Cookie", mfa}}, "{}"}, 200, ""},
+      {"non administrateur", {"GET", "/api/test/admin", {{"Cookie", full}}}, 403,
        "{\"error\":\"réservé aux administrateurs\"}\n"},
-      {"administrateur", {"GET", "/api/admin/users", {{"Cookie", admin}}}, 200, ""},
+      {"administrateur", {"GET", "/api/test/admin", {{"Cookie", admin}}}, 200, ""},
       {"santé", {"GET", "/healthz"}, 200, "ok"},
       {"inconnu sous /api", {"GET", "/api/nothing"}, 404, "introuvable\n"},
       {"DELETE inconnu", {"DELETE", "/anything"}, 405, "méthode non autorisée\n"},
@@ -163,17 +163,17 @@ TEST(Server, SecureCookiesBringHSTSAndTheHostPrefix) {
   config::Config cfg = TestConfig();
   cfg.CookieSecure = true;
   TestServer ts(cfg, TestRoutes(), kFiles);
-  for (const char* target : {"/api/me", "/nothing.js", "/"}) {
+  for (const char* target : {"/api/test/any", "/nothing.js", "/"}) {
     Reply r = ts.Do({"GET", target});
     ExpectSecurityHeaders(r, true, target);
     EXPECT_EQ(r.headers.Get("Strict-Transport-Security"), "max-age=63072000; includeSubDomains");
   }
-  Reply r = ts.Do({"GET", "/api/me"});
+  Reply r = ts.Do({"GET", "/api/test/any"});
   EXPECT_EQ(r.headers.Get("Set-Cookie"),
             "__Host-kiv_session=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Strict");
   EXPECT_EQ(ts.server().cookieName(), "__Host-kiv_session");
   std::string cookie = ts.SignIn("carol");
-  EXPECT_EQ(ts.Do({"GET", "/api/me", {{"Cookie", "a=b; " + cookie}}}).status, 200);
+  EXPECT_EQ(ts.Do({"GET", "/api/test/any", {{"Cookie", "a=b; " + cookie}}}).status, 200);
   Response res;
   ts.server().setCookie(res, "tok", 300s);
   EXPECT_EQ(res.headers.Get("Set-Cookie"),
@@ -183,7 +183,7 @@ TEST(Server, SecureCookiesBringHSTSAndTheHostPrefix) {
 TEST(Server, RateLimitComesBeforeAuthentication) {
   TestServer ts(TestConfig(), TestRoutes(), kFiles);
   std::string cookie = ts.SignIn("dave");
-  const Call login{"POST", "/api/auth/login", {{"Content-Type", "application/json"}}, "{}"};
+  const Call login{"POST", "/api/test/limited", {{"Content-Type", "application/json"}}, "{}"};
   for (int i = 0; i < 10; ++i) EXPECT_EQ(ts.Do(login).status, 200) << i;
   Reply r = ts.Do(login);
   EXPECT_EQ(r.status, 429);
@@ -191,10 +191,10 @@ TEST(Server, RateLimitComesBeforeAuthentication) {
   EXPECT_EQ(r.headers.Get("Retry-After"), "30");
   ExpectSecurityHeaders(r, false, "429");
   // The bucket is the address's, shared by every limited route, cookie or not.
-  EXPECT_EQ(ts.Do({"POST", "/api/me/password", {{"Content-Type", "application/json"}, {"Cookie", cookie}}, "{}"})
+  EXPECT_EQ(ts.Do({"POST", "/api/test/limited-full", {{"Content-Type", "application/json"}, {"Cookie", cookie}}, "{}"})
                 .status,
             429);
-  EXPECT_EQ(ts.Do({"GET", "/api/me", {{"Cookie", cookie}}}).status, 200);
+  EXPECT_EQ(ts.Do({"GET", "/api/test/any", {{"Cookie", cookie}}}).status, 200);
 }
 
 TEST(Server, DecodeReadsOneJSONValueOfAtMost16384Bytes) {
@@ -297,7 +297,7 @@ TEST(Server, StreamedBodiesBothWays) {
   std::string cookie = ts.SignIn("erin");
   std::string big(1 << 20, 'b');
   for (bool chunked : {false, true}) {
-    Call call{"POST", "/api/transfers/x/files", {{"X-Kiv-Upload", "1"}, {"Cookie", cookie}}, big, chunked};
+    Call call{"POST", "/api/transfers/x/test", {{"X-Kiv-Upload", "1"}, {"Cookie", cookie}}, big, chunked};
     Reply r = ts.Do(call);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.JSON()["size"], 1 << 20) << chunked;
