@@ -6,6 +6,18 @@ namespace kiv::api {
 
 std::vector<Route> Server::routes() {
   return {
+      {"PUT /api/me/prefs", {.stage = Stage::Full}, &Server::handleSetPrefs},
+      {"POST /api/me/password", {.limited = true, .stage = Stage::Full},
+       &Server::handleChangeOwnPassword},
+      {"PUT /api/targets/{id}/favorite", {.stage = Stage::Full}, &Server::handleSetFavorite},
+      {"GET /api/snippets", {.stage = Stage::Full}, &Server::handleListSnippets},
+      {"POST /api/snippets", {.stage = Stage::Full}, &Server::handleSaveSnippet},
+      {"PUT /api/snippets/{id}", {.stage = Stage::Full}, &Server::handleSaveSnippet},
+      {"DELETE /api/snippets/{id}", {.stage = Stage::Full}, &Server::handleDeleteSnippet},
+      {"GET /api/workspaces", {.stage = Stage::Full}, &Server::handleListWorkspaces},
+      {"POST /api/workspaces", {.stage = Stage::Full}, &Server::handleSaveWorkspace},
+      {"PUT /api/workspaces/{id}", {.stage = Stage::Full}, &Server::handleSaveWorkspace},
+      {"DELETE /api/workspaces/{id}", {.stage = Stage::Full}, &Server::handleDeleteWorkspace},
       {"GET /healthz", {}, &Server::handleHealth},
       {"GET /", {}, &Server::handleStatic},
   };

@@ -9,6 +9,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +25,7 @@
 
 namespace kiv::store {
 class Store;
+struct Target;
 }
 namespace kiv::auth {
 class Service;
@@ -92,6 +95,24 @@ class Server {
   // Endpoints of this frame.
   asio::awaitable<void> handleHealth(Request& req, Response& res);
   asio::awaitable<void> handleStatic(Request& req, Response& res);
+
+  // A target the caller may use; otherwise the answer (404, 500) is written
+  // and the result is empty. A refused right is audited "access.denied".
+  asio::awaitable<std::optional<store::Target>> loadAllowedTarget(Request& req, Response& res);
+  // One audit row for the caller of the request; its failure is ignored.
+  asio::awaitable<void> auditReq(const Request& req, std::string_view event,
+                                 const nlohmann::json& details);
+
+  // Personal endpoints (personal.cpp).
+  asio::awaitable<void> handleSetFavorite(Request& req, Response& res);
+  asio::awaitable<void> handleListSnippets(Request& req, Response& res);
+  asio::awaitable<void> handleSaveSnippet(Request& req, Response& res);
+  asio::awaitable<void> handleDeleteSnippet(Request& req, Response& res);
+  asio::awaitable<void> handleListWorkspaces(Request& req, Response& res);
+  asio::awaitable<void> handleSaveWorkspace(Request& req, Response& res);
+  asio::awaitable<void> handleDeleteWorkspace(Request& req, Response& res);
+  asio::awaitable<void> handleSetPrefs(Request& req, Response& res);
+  asio::awaitable<void> handleChangeOwnPassword(Request& req, Response& res);
 
   struct StaticFile {
     std::string_view data;
