@@ -27,11 +27,12 @@ std::string_view Trim(std::string_view s) {
   return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-// libssh's own time-out for each blocking wait.
+// libssh's own time-out for each blocking wait, in whole milliseconds as
+// libssh counts them.
 void SetTimeout(ssh_session s, Clock::duration d) {
-  auto us = std::max<long long>(std::chrono::ceil<std::chrono::microseconds>(d).count(), 1000);
-  long secs = static_cast<long>(us / 1000000);
-  long usecs = static_cast<long>(us % 1000000);
+  auto ms = std::max<long long>(std::chrono::ceil<std::chrono::milliseconds>(d).count(), 1);
+  long secs = static_cast<long>(ms / 1000);
+  long usecs = static_cast<long>(ms % 1000 * 1000);
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &secs);
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &usecs);
 }
@@ -60,66 +61,66 @@ std::string Joined(const std::vector<std::string>& names) {
   return out;
 }
 
-// The failure of a blocking step: the guard's cut, libssh's own time-out, or
-// libssh's error.
-[[noreturn]] void Fail(ssh_session s, Guard& guard, bool timed_out = false) {
-  switch (guard.Disarm()) {
-    case Guard::Cut::Stop:
-      throw kiv::Error("connexion SSH : connexion annulée");
-    case Guard::Cut::Deadline:
-      timed_out = true;
-      break;
-    case Guard::Cut::None:
-      break;
-  }
-  if (timed_out) throw kiv::Error("connexion SSH : délai dépassé, la cible ne répond pas");
-  throw kiv::Error(std::string("connexion SSH : ") + ssh_get_error(s));
-}
+// The blocking steps of a dial over one session, and how they fail.
+struct Attempt {
+  ssh_session s;
+  Guard& guard;
+  Clock::time_point deadline;
 
-void Check(int rc, ssh_session s, Guard& guard) {
-  if (rc == SSH_AUTH_ERROR) Fail(s, guard);
-  if (rc == SSH_AUTH_AGAIN) Fail(s, guard, true);
-}
-
-bool KeyboardInteractive(ssh_session s, Guard& guard, const std::string& password) {
-  int rc = ssh_userauth_kbdint(s, nullptr, nullptr);
-  while (rc == SSH_AUTH_INFO) {
-    // One answer per question, echo flags ignored; none when there is none.
-    int n = ssh_userauth_kbdint_getnprompts(s);
-    for (int i = 0; i < n; ++i) {
-      if (ssh_userauth_kbdint_setanswer(s, i, password.c_str()) < 0) Fail(s, guard);
+  // The guard's cut, the deadline (libssh's own time-out may fire just before
+  // the guard does), or libssh's error.
+  [[noreturn]] void Fail(bool timed_out = false) {
+    Guard::Cut cut = guard.Disarm();
+    if (cut == Guard::Cut::Stop) throw kiv::Error("connexion SSH : connexion annulée");
+    if (timed_out || cut == Guard::Cut::Deadline || Clock::now() >= deadline) {
+      throw kiv::Error("connexion SSH : délai dépassé, la cible ne répond pas");
     }
-    rc = ssh_userauth_kbdint(s, nullptr, nullptr);
+    throw kiv::Error(std::string("connexion SSH : ") + ssh_get_error(s));
   }
-  Check(rc, s, guard);
-  return rc == SSH_AUTH_SUCCESS;
-}
 
-// The key alone when there is one, else the password then keyboard-interactive;
-// each only when the server still lists it.
-void Authenticate(ssh_session s, Guard& guard, ssh_key signer, const std::string& password) {
-  int rc = ssh_userauth_none(s, nullptr);
-  Check(rc, s, guard);
-  if (rc == SSH_AUTH_SUCCESS) return;
-  if (signer != nullptr) {
-    if ((ssh_userauth_list(s, nullptr) & SSH_AUTH_METHOD_PUBLICKEY) != 0) {
-      rc = ssh_userauth_publickey(s, nullptr, signer);
-      Check(rc, s, guard);
-      if (rc == SSH_AUTH_SUCCESS) return;
+  // An authentication answer; SSH_AUTH_AGAIN in blocking mode is libssh's time-out.
+  int Check(int rc) {
+    if (rc == SSH_AUTH_ERROR) Fail();
+    if (rc == SSH_AUTH_AGAIN) Fail(true);
+    return rc;
+  }
+
+  bool KeyboardInteractive(const std::string& password) {
+    int rc = ssh_userauth_kbdint(s, nullptr, nullptr);
+    while (rc == SSH_AUTH_INFO) {
+      // One answer per question, echo flags ignored; none when there is none.
+      int n = ssh_userauth_kbdint_getnprompts(s);
+      if (n < 0) Fail();
+      for (int i = 0; i < n; ++i) {
+        if (ssh_userauth_kbdint_setanswer(s, i, password.c_str()) < 0) Fail();
+      }
+      rc = ssh_userauth_kbdint(s, nullptr, nullptr);
+    }
+    return Check(rc) == SSH_AUTH_SUCCESS;
+  }
+
+  // The key alone when there is one, else the password then
+  // keyboard-interactive; each only while the server lists it.
+  void Authenticate(ssh_key signer, const std::string& password) {
+    if (Check(ssh_userauth_none(s, nullptr)) == SSH_AUTH_SUCCESS) return;
+    if (signer != nullptr) {
+      if ((ssh_userauth_list(s, nullptr) & SSH_AUTH_METHOD_PUBLICKEY) != 0 &&
+          Check(ssh_userauth_publickey(s, nullptr, signer)) == SSH_AUTH_SUCCESS) {
+        return;
+      }
+      throw kiv::Error(kRefused);
+    }
+    if ((ssh_userauth_list(s, nullptr) & SSH_AUTH_METHOD_PASSWORD) != 0 &&
+        Check(ssh_userauth_password(s, nullptr, password.c_str())) == SSH_AUTH_SUCCESS) {
+      return;
+    }
+    if ((ssh_userauth_list(s, nullptr) & SSH_AUTH_METHOD_INTERACTIVE) != 0 &&
+        KeyboardInteractive(password)) {
+      return;
     }
     throw kiv::Error(kRefused);
   }
-  if ((ssh_userauth_list(s, nullptr) & SSH_AUTH_METHOD_PASSWORD) != 0) {
-    rc = ssh_userauth_password(s, nullptr, password.c_str());
-    Check(rc, s, guard);
-    if (rc == SSH_AUTH_SUCCESS) return;
-  }
-  if ((ssh_userauth_list(s, nullptr) & SSH_AUTH_METHOD_INTERACTIVE) != 0 &&
-      KeyboardInteractive(s, guard, password)) {
-    return;
-  }
-  throw kiv::Error(kRefused);
-}
+};
 
 }  // namespace
 
@@ -145,18 +146,20 @@ Client Dial(const Context& ctx, std::string_view host, int port, std::string_vie
     throw kiv::Error(std::string("connexion SSH : ") + ssh_get_error(s.get()));
   }
 
-  if (ssh_connect(s.get()) != SSH_OK) Fail(s.get(), guard);
+  Attempt attempt{s.get(), guard, ctx.deadline};
+  if (ssh_connect(s.get()) != SSH_OK) attempt.Fail();
   // The key exchange proved that the server holds this key; it must be the
   // pinned one before any credential is sent.
   ssh_key presented = nullptr;
-  if (ssh_get_server_publickey(s.get(), &presented) != SSH_OK) Fail(s.get(), guard);
+  if (ssh_get_server_publickey(s.get(), &presented) != SSH_OK) attempt.Fail();
   KeyPtr server(presented);
   if (ssh_key_cmp(server.get(), pinned.key.get(), SSH_KEY_CMP_PUBLIC) != 0) {
     guard.Disarm();
     throw kiv::Error(ErrHostKeyMismatch);
   }
-  Authenticate(s.get(), guard, signer.get(), std::string(password));
-  if (guard.Disarm() != Guard::Cut::None) Fail(s.get(), guard);
+  attempt.Authenticate(signer.get(), std::string(password));
+  // Cut at the last moment: the connection is gone.
+  if (guard.Disarm() != Guard::Cut::None) attempt.Fail();
 
   // Later blocking waits on the connection (opening the shell, SFTP) get the
   // same bound as the whole dial had.

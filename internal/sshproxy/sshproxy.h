@@ -2,9 +2,9 @@
 // and the stored credentials, an interactive shell on a pseudo-terminal, the
 // host-key scan, fingerprints of stored host keys and the private-key check.
 //
-// Dial, OpenShell, ScanHostKey and Client::Close block: call them from the
-// blocking pool, never from the io threads. A Shell never blocks its caller:
-// its reads, writes and window changes are handed to a thread of its own,
+// Dial, OpenShell, ScanHostKey and Shell::Close block: call them from the
+// blocking pool, never from the io threads. A Shell's reads, writes and window
+// changes never block their caller: they are handed to a thread of its own,
 // which alone drives the shell's channel, and report back through completions.
 #pragma once
 
@@ -107,6 +107,17 @@ class Completion {
 // the shell's thread (or at once on the caller's, when the operation cannot
 // start): they must be short and must not throw; hand the result over to your
 // own executor there.
+//
+// A relay drives it so:
+// - output task: ReadSome into a buffer of its own, wrapped as an awaitable
+//   whose completion posts to the task's executor; n > 0: send those bytes;
+//   n == 0: the remote shell ended; an error: the connection is lost. With two
+//   buffers the next read can run while the previous bytes go out.
+// - input task: Write each message and await it before reading the next one,
+//   so that a target that stops reading slows the browser down; Resize for a
+//   window change (it never waits).
+// - end: Close the shell, then the client (Close waits for the shell's thread,
+//   which may wait for the connection's lock: call it from the blocking pool).
 class Shell {
  public:
   // err is null on success; n == 0 without error is the end of the output
