@@ -51,6 +51,12 @@ TEST_F(ShellTest, BulkOutputAndInput) {
   EXPECT_NE(out.find("3000000"), std::string::npos);
 }
 
+TEST_F(ShellTest, RefusedTerminal) {
+  Client client = DialPassword(kbd_port_, "kbd_ed25519_key.pub");  // PermitTTY no
+  std::string err = testing::ErrorOf([&] { OpenShell(client, 80, 24); });
+  EXPECT_EQ(err.rfind("demande de terminal : ", 0), 0u) << err;
+}
+
 TEST_F(ShellTest, PendingOperationsEndWithTheShellOrTheClient) {
   Client client = DialPassword(port_, "host_ed25519_key.pub");
   Shell first = OpenShell(client, 80, 24);
