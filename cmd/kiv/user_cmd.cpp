@@ -78,10 +78,8 @@ Options parseOptions(const std::string& action, const std::vector<std::string>& 
   return opts;
 }
 
-std::string normalizeName(std::string name) {
-  const char* space = " \t\n\v\f\r";
-  name.erase(0, name.find_first_not_of(space));
-  name.erase(name.find_last_not_of(space) + 1);
+std::string normalizeName(std::string_view raw) {
+  std::string name(utf8::TrimSpace(raw));
   for (char& c : name) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
