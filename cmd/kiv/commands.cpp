@@ -16,6 +16,4 @@ void withStore(const StoreAction& action) {
   action(st, cfg);
 }
 
-void Serve() { withStore([](store::Store&, const config::Config&) {}); }
-
 }  // namespace kiv::cli
