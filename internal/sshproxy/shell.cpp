@@ -47,6 +47,16 @@ int DropStderr(ssh_session, ssh_channel, void*, uint32_t len, int is_stderr, voi
   return is_stderr ? static_cast<int>(len) : 0;
 }
 
+ssh_channel_callbacks StderrDropper() {
+  static ssh_channel_callbacks_struct callbacks = [] {
+    ssh_channel_callbacks_struct c{};
+    ssh_callbacks_init(&c);
+    c.channel_data_function = DropStderr;
+    return c;
+  }();
+  return &callbacks;
+}
+
 uint32_t Clamp(std::size_t n) {
   return static_cast<uint32_t>(std::min<std::size_t>(n, std::numeric_limits<int32_t>::max()));
 }
@@ -64,10 +74,7 @@ struct Shell::State {
   };
 
   State(std::shared_ptr<Connection> c, ssh_channel ch, UniqueFd w)
-      : conn(std::move(c)), channel(ch), wake(std::move(w)) {
-    ssh_callbacks_init(&callbacks);
-    callbacks.channel_data_function = DropStderr;
-  }
+      : conn(std::move(c)), channel(ch), wake(std::move(w)) {}
 
   void Wake() { eventfd_write(wake.get(), 1); }
   void Run();
@@ -76,7 +83,6 @@ struct Shell::State {
   const std::shared_ptr<Connection> conn;
   const ssh_channel channel;  // used under the connection's lock only
   const UniqueFd wake;
-  ssh_channel_callbacks_struct callbacks{};
   std::thread pump;
 
   // Handed over between the callers and the pump; never held during a libssh call.
@@ -97,15 +103,17 @@ struct Shell::State {
     std::exception_ptr write_err;
   };
 
-  bool Step(Connection::Locked& l, std::optional<std::pair<int, int>> resize, Done& done);
+  void Step(Connection::Locked& l, std::optional<std::pair<int, int>> resize, Done& done);
+  void TryRead(Connection::Locked& l, Done& done);
   void FailPending(std::exception_ptr err, Done& done);
-  void Sleep(short socket_events);
+  void Sleep();
 
   // The pump's own.
   std::optional<Read> rd_;
   std::optional<Write> wr_;
   std::size_t written_ = 0;
   bool want_out_ = false;
+  std::exception_ptr lost_;  // the connection broke: libssh's buffers are all that is left
 };
 
 void Shell::State::FailPending(std::exception_ptr err, Done& done) {
@@ -123,18 +131,44 @@ void Shell::State::FailPending(std::exception_ptr err, Done& done) {
   if (!failure) failure = err;
 }
 
-// One pass over what is pending. Returns whether the socket still works.
-bool Shell::State::Step(Connection::Locked& l, std::optional<std::pair<int, int>> resize,
+void Shell::State::TryRead(Connection::Locked& l, Done& done) {
+  uint32_t want = Clamp(rd_->buf.size());
+  // What the socket already holds goes out in one piece, up to the buffer.
+  int avail = ssh_channel_poll(channel, 0);
+  for (int i = 0; !lost_ && i < 16 && avail >= 0 && static_cast<uint32_t>(avail) < want; ++i) {
+    l.Process();
+    int now = ssh_channel_poll(channel, 0);
+    if (now <= avail) break;
+    avail = now;
+  }
+  int n = ssh_channel_read_nonblocking(channel, rd_->buf.data(), want, 0);
+  if (n > 0 || n == SSH_EOF || (n == 0 && ssh_channel_is_eof(channel))) {
+    done.read = std::move(rd_);
+    done.n = n > 0 ? static_cast<std::size_t>(n) : 0;
+    rd_.reset();
+  } else if (n < 0 || lost_) {
+    done.read = std::move(rd_);
+    done.read_err = lost_ ? lost_
+                          : Failure(std::string("lecture depuis la cible : ") +
+                                    ssh_get_error(l.session()));
+    rd_.reset();
+  }
+}
+
+// One pass over what is pending.
+void Shell::State::Step(Connection::Locked& l, std::optional<std::pair<int, int>> resize,
                         Done& done) {
   ssh_session s = l.session();
   NonBlocking nb(s);
-  l.Process();
-  want_out_ = (ssh_get_poll_flags(s) & SSH_WRITE_PENDING) != 0;
-  // Failures of a window change show on the next read or write.
-  if (resize) ssh_channel_change_pty_size(channel, resize->first, resize->second);
+  if (!lost_) {
+    l.Process();
+    want_out_ = (ssh_get_poll_flags(s) & SSH_WRITE_PENDING) != 0;
+    // Failures of a window change show on the next read or write.
+    if (resize) ssh_channel_change_pty_size(channel, resize->first, resize->second);
+  }
 
   // Never more than the remote window: a full window waits here, not in libssh.
-  if (wr_ && !want_out_) {
+  if (wr_ && !lost_ && !want_out_) {
     auto rest = wr_->data.subspan(written_);
     uint32_t room = std::min(ssh_channel_window_size(channel), Clamp(rest.size()));
     int n = room > 0 ? ssh_channel_write(channel, rest.data(), room) : 0;
@@ -147,52 +181,40 @@ bool Shell::State::Step(Connection::Locked& l, std::optional<std::pair<int, int>
       wr_.reset();
     }
   }
+  if (rd_) TryRead(l, done);
 
-  if (rd_) {
-    // What the socket already holds goes out in one piece, up to the buffer.
-    uint32_t want = Clamp(rd_->buf.size());
-    int avail = ssh_channel_poll(channel, 0);
-    for (int i = 0; i < 16 && avail >= 0 && static_cast<uint32_t>(avail) < want; ++i) {
-      l.Process();
-      int now = ssh_channel_poll(channel, 0);
-      if (now <= avail) break;
-      avail = now;
+  if (!lost_ && (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) {
+    lost_ = Failure(std::string("connexion à la cible interrompue : ") + ssh_get_error(s));
+    {
+      std::lock_guard lock(mu);
+      if (!failure) failure = lost_;
     }
-    int n = ssh_channel_read_nonblocking(channel, rd_->buf.data(), want, 0);
-    if (n > 0 || n == SSH_EOF || (n == 0 && ssh_channel_is_eof(channel))) {
-      done.read = std::move(rd_);
-      done.n = n > 0 ? static_cast<std::size_t>(n) : 0;
-      rd_.reset();
-    } else if (n < 0) {
-      done.read = std::move(rd_);
-      done.read_err = Failure(std::string("lecture depuis la cible : ") + ssh_get_error(s));
-      rd_.reset();
-    }
+    // Output that arrived before the break still reads, then its end or the break.
+    if (rd_) TryRead(l, done);
   }
-
-  want_out_ = (ssh_get_poll_flags(s) & SSH_WRITE_PENDING) != 0;
-  if ((ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) {
-    FailPending(Failure(std::string("connexion à la cible interrompue : ") + ssh_get_error(s)),
-                done);
-    return false;
+  if (lost_ && wr_) {
+    done.write = std::move(wr_);
+    done.write_err = lost_;
+    wr_.reset();
   }
-  return true;
+  want_out_ = !lost_ && (ssh_get_poll_flags(s) & SSH_WRITE_PENDING) != 0;
 }
 
-void Shell::State::Sleep(short socket_events) {
-  pollfd fds[2] = {{wake.get(), POLLIN, 0}, {conn->fd(), socket_events, 0}};
-  while (poll(fds, socket_events != 0 ? 2 : 1, -1) < 0 && errno == EINTR) {
+void Shell::State::Sleep() {
+  short events = 0;
+  if (!lost_ && (rd_ || wr_)) events |= POLLIN;
+  if (want_out_) events |= POLLOUT;
+  pollfd fds[2] = {{wake.get(), POLLIN, 0}, {conn->fd(), events, 0}};
+  while (poll(fds, events != 0 ? 2 : 1, -1) < 0 && errno == EINTR) {
   }
   eventfd_t ignored;
   if (fds[0].revents != 0) eventfd_read(wake.get(), &ignored);
 }
 
 void Shell::State::Run() {
-  bool socket_ok = true;
-  bool stop = false;
-  while (!stop) {
+  for (;;) {
     std::optional<std::pair<int, int>> resize;
-    std::exception_ptr failed;
+    bool stop;
     {
       std::lock_guard lock(mu);
       if (read) {
@@ -206,41 +228,27 @@ void Shell::State::Run() {
       }
       resize = std::exchange(size, std::nullopt);
       stop = closing;
-      failed = failure;
     }
 
     Done done;
-    if (stop) {
-      FailPending(Failure("terminal fermé"), done);
-    } else if (!socket_ok) {
-      // Requests made before the failure was known.
-      FailPending(failed, done);
-    } else {
+    {
       auto l = conn->Lock();
-      if (conn->closed()) {
+      if (stop) {
+        FailPending(Failure("terminal fermé"), done);
+        if (!conn->closed()) {
+          NonBlocking nb(l.session());
+          ssh_channel_free(channel);
+        }
+      } else if (conn->closed()) {
         FailPending(Failure("connexion SSH fermée"), done);
-        socket_ok = false;
       } else {
-        socket_ok = Step(l, resize, done);
-      }
-    }
-    if (stop) {
-      auto l = conn->Lock();
-      ssh_remove_channel_callbacks(channel, &callbacks);
-      if (!conn->closed()) {
-        NonBlocking nb(l.session());
-        ssh_channel_free(channel);
+        Step(l, resize, done);
       }
     }
     if (done.read) done.read->done(done.read_err, done.n);
     if (done.write) done.write->done(done.write_err);
-
-    if (!stop) {
-      short events = 0;
-      if (socket_ok && (rd_ || wr_)) events |= POLLIN;
-      if (socket_ok && want_out_) events |= POLLOUT;
-      Sleep(events);
-    }
+    if (stop) break;
+    Sleep();
   }
   conn->RemoveWaiter(wake.get());
 }
@@ -262,8 +270,9 @@ void Shell::State::Close() {
 
 void Shell::Output::ReadSome(std::span<char> buf, ReadDone done) {
   std::unique_lock lock(s_->mu);
-  std::exception_ptr err = s_->failure;
-  if (!err && s_->closing) err = Failure("terminal fermé");
+  // After a failure the pump still hands out what libssh had received.
+  std::exception_ptr err;
+  if (s_->closing) err = Failure("terminal fermé");
   if (!err && s_->read) err = Failure("lecture du terminal déjà en cours");
   if (!err && buf.empty()) err = Failure("tampon de lecture vide");
   if (err) {
@@ -322,6 +331,7 @@ Shell OpenShell(Client& client, int cols, int rows) {
   ssh_channel channel = conn->With([&](ssh_session s) {
     ssh_channel ch = ssh_channel_new(s);
     if (ch == nullptr) throw kiv::Error(ssh_get_error(s));
+    ssh_set_channel_callbacks(ch, StderrDropper());
     auto fail = [&](std::string_view context) {
       std::string cause = ssh_get_error(s);
       ssh_channel_free(ch);
@@ -341,10 +351,6 @@ Shell OpenShell(Client& client, int cols, int rows) {
     throw kiv::Error("ouverture du shell : plus de descripteur de fichier disponible");
   }
   auto state = std::make_shared<Shell::State>(conn, channel, std::move(wake));
-  {
-    auto l = conn->Lock();
-    ssh_set_channel_callbacks(channel, &state->callbacks);
-  }
   conn->AddWaiter(state->wake.get());
   state->pump = std::thread([state] { state->Run(); });
   return Shell(std::move(state));

@@ -51,6 +51,16 @@ TEST_F(ShellTest, BulkOutputAndInput) {
   EXPECT_NE(out.find("3000000"), std::string::npos);
 }
 
+// The target's side of the connection dies: reads and writes fail, none hangs.
+TEST_F(ShellTest, ConnectionCutUnderTheShell) {
+  Client client = DialPassword(port_, "host_ed25519_key.pub");
+  Shell shell = OpenShell(client, 80, 24);
+  Write(shell, "kill -9 $PPID\n");  // the sshd process that serves this connection
+  // An error, not the end of the output.
+  EXPECT_NE(testing::ErrorOf([&] { ReadUntil(shell, "\x01never"); }), "");
+  EXPECT_THROW(Write(shell, "x"), kiv::Error);
+}
+
 TEST_F(ShellTest, RefusedTerminal) {
   Client client = DialPassword(kbd_port_, "kbd_ed25519_key.pub");  // PermitTTY no
   std::string err = testing::ErrorOf([&] { OpenShell(client, 80, 24); });
