@@ -78,7 +78,7 @@ class Completion {
  public:
   Completion() = default;
   template <class F>
-    requires(!std::is_same_v<std::decay_t<F>, Completion> && std::is_invocable_v<F&, Args...>)
+    requires(!std::is_same_v<std::decay_t<F>, Completion> && std::is_invocable_v<F, Args...>)
   Completion(F f) : impl_(std::make_unique<Impl<F>>(std::move(f))) {}
 
   explicit operator bool() const { return impl_ != nullptr; }
@@ -95,7 +95,7 @@ class Completion {
   template <class F>
   struct Impl final : Base {
     explicit Impl(F f) : fn(std::move(f)) {}
-    void Call(Args... args) override { fn(std::move(args)...); }
+    void Call(Args... args) override { std::move(fn)(std::move(args)...); }
     F fn;
   };
   std::unique_ptr<Base> impl_;
