@@ -1,4 +1,4 @@
-#include <unistd.h>
+#include <fcntl.h>
 
 #include <algorithm>
 
@@ -49,7 +49,7 @@ SessionPtr NewSession(int fd, std::string_view user, Clock::time_point deadline)
     throw kiv::Error(std::string("connexion SSH : ") + ssh_get_error(s.get()));
   }
   SetTimeout(s.get(), deadline - Clock::now());
-  socket_t copy = dup(fd);
+  socket_t copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) throw kiv::Error("connexion SSH : plus de descripteur de fichier disponible");
   ssh_options_set(s.get(), SSH_OPTIONS_FD, &copy);
   return s;

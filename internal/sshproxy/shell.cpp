@@ -14,6 +14,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "internal/sshproxy/connection.h"
@@ -352,7 +353,13 @@ Shell OpenShell(Client& client, int cols, int rows) {
   }
   auto state = std::make_shared<Shell::State>(conn, channel, std::move(wake));
   conn->AddWaiter(state->wake.get());
-  state->pump = std::thread([state] { state->Run(); });
+  try {
+    state->pump = std::thread([state] { state->Run(); });
+  } catch (const std::system_error& e) {
+    conn->RemoveWaiter(state->wake.get());
+    conn->With([&](ssh_session) { ssh_channel_free(channel); });
+    throw kiv::Error(std::string("ouverture du shell : ") + e.what());
+  }
   return Shell(std::move(state));
 }
 
