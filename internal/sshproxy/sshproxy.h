@@ -18,7 +18,6 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "internal/base/errors.h"
 
@@ -52,8 +51,9 @@ struct ScannedKey {
 class Connection;  // internal/sshproxy/connection.h
 
 // An authenticated SSH connection, owned by one caller, who closes it (the
-// destructor does too). It carries the shell and, later, the SFTP subsystem;
-// every libssh call on it runs under the lock of its Connection.
+// destructor does too). It carries the shell and the SFTP subsystem (opened
+// through Conn()->With); every libssh call on it runs under the lock of its
+// Connection.
 class Client {
  public:
   explicit Client(std::shared_ptr<Connection> conn);
@@ -61,7 +61,8 @@ class Client {
   Client& operator=(Client&&) noexcept;
   ~Client();
 
-  // Cuts the connection; open shells then fail their pending operations.
+  // Cuts the connection without waiting; open shells then fail their pending
+  // operations.
   void Close();
 
   // The shared connection, for the packages that open channels of their own.
