@@ -6,6 +6,15 @@ namespace kiv::api {
 
 std::vector<Route> Server::routes() {
   return {
+      {"POST /api/auth/login", {.limited = true}, &Server::handleLogin},
+      {"POST /api/auth/totp/verify", {.limited = true, .stage = Stage::Mfa},
+       &Server::handleTOTPVerify},
+      {"POST /api/auth/totp/enroll", {.limited = true, .stage = Stage::Enroll},
+       &Server::handleEnrollStart},
+      {"POST /api/auth/totp/enroll/confirm", {.limited = true, .stage = Stage::Enroll},
+       &Server::handleEnrollConfirm},
+      {"POST /api/auth/logout", {.stage = Stage::Any}, &Server::handleLogout},
+      {"GET /api/me", {.stage = Stage::Any}, &Server::handleMe},
       {"PUT /api/me/prefs", {.stage = Stage::Full}, &Server::handleSetPrefs},
       {"POST /api/me/password", {.limited = true, .stage = Stage::Full},
        &Server::handleChangeOwnPassword},

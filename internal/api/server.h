@@ -96,6 +96,17 @@ class Server {
   asio::awaitable<void> handleHealth(Request& req, Response& res);
   asio::awaitable<void> handleStatic(Request& req, Response& res);
 
+  // Sign-in endpoints (signin.cpp).
+  asio::awaitable<void> handleLogin(Request& req, Response& res);
+  asio::awaitable<void> handleTOTPVerify(Request& req, Response& res);
+  asio::awaitable<void> handleEnrollStart(Request& req, Response& res);
+  asio::awaitable<void> handleEnrollConfirm(Request& req, Response& res);
+  asio::awaitable<void> handleLogout(Request& req, Response& res);
+  asio::awaitable<void> handleMe(Request& req, Response& res);
+  // The end shared by the TOTP step and the enrolment confirmation: the full
+  // session's cookie, or the answer for a wrong code or a lost session.
+  asio::awaitable<void> finishPromotion(Response& res, std::function<std::string()> step);
+
   // A target the caller may use; otherwise the answer (404, 500) is written
   // and the result is empty. A refused right is audited "access.denied".
   asio::awaitable<std::optional<store::Target>> loadAllowedTarget(Request& req, Response& res);
