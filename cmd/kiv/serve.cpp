@@ -104,6 +104,8 @@ asio::awaitable<void> PurgeSessions(store::Store& st, config::Duration idle) {
     try {
       int64_t n = co_await api::Blocking([&] { return st.PurgeExpiredSessions(idle); });
       if (n > 0) log::Info("sessions purgées", {{"n", n}});
+    } catch (const boost::system::system_error&) {
+      throw;  // the task is being stopped
     } catch (const std::exception& e) {
       log::Error("purge des sessions", {{"err", e.what()}});
     }

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
@@ -394,6 +398,24 @@ TEST(Server, ShutdownWaitsForRequestsUntilItsDeadline) {
   EXPECT_EQ(r.body, "fini");
   EXPECT_EQ(r.headers.Get("Connection"), "close");
   EXPECT_THROW(ts.Do({"GET", "/healthz"}), std::exception);  // no longer accepting
+}
+
+// A client that never finishes its header is cut off at the header time-out.
+TEST(Server, SlowHeaderIsCutOff) {
+  TestServer ts(TestConfig(), {}, kFiles, {.read_header_timeout = 1s});
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(ts.address().substr(ts.address().rfind(':') + 1))));
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval limit{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const char partial[] = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+  ASSERT_GT(send(fd, partial, sizeof partial - 1, 0), 0);
+  char buf[64];
+  EXPECT_EQ(recv(fd, buf, sizeof buf, 0), 0);  // closed by the server, nothing answered
+  close(fd);
 }
 
 TEST(Server, SecondListenerOnABusyAddressFails) {
