@@ -33,6 +33,8 @@ class Service;
 
 namespace kiv::api {
 
+struct Credentials;  // targets.h
+
 // The web client's files, paths relative to its root ("index.html").
 using FileTree = std::span<const EmbeddedFile>;
 
@@ -83,6 +85,10 @@ class Server {
   std::string clientIP(const Request& req) const;
   std::pair<std::string, std::string> client(const Request& req) const;
 
+  // A target's opened login for one session (targets.cpp); fails with a
+  // French reason when nothing is stored or the sealed values do not open.
+  Credentials decryptCredentials(const store::Target& t) const;
+
  private:
   static std::vector<Route> routes();
 
@@ -124,6 +130,13 @@ class Server {
   asio::awaitable<void> handleDeleteWorkspace(Request& req, Response& res);
   asio::awaitable<void> handleSetPrefs(Request& req, Response& res);
   asio::awaitable<void> handleChangeOwnPassword(Request& req, Response& res);
+
+  // Target endpoints (targets.cpp).
+  asio::awaitable<void> handleListTargets(Request& req, Response& res);
+  asio::awaitable<void> handleSaveTarget(Request& req, Response& res);
+  asio::awaitable<void> handleDeleteTarget(Request& req, Response& res);
+  asio::awaitable<void> handleScanHostKey(Request& req, Response& res);
+  asio::awaitable<void> handleAccessSessions(Request& req, Response& res);
 
   struct StaticFile {
     std::string_view data;

@@ -89,13 +89,6 @@ Output RunCombined(std::vector<std::string> argv, Clock::time_point deadline) {
   return out;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
 // At most the first n characters of s.
 std::string_view FirstChars(std::string_view s, size_t n) {
   size_t bytes = 0;
@@ -109,7 +102,7 @@ std::string Probe(std::string_view program, std::string_view host, int port,
                   std::chrono::milliseconds limit) {
   Output run = RunCombined({std::string(program), "probe", std::string(host), std::to_string(port)},
                            Clock::now() + limit);
-  std::string_view text = TrimSpace(run.text);
+  std::string_view text = utf8::TrimSpace(run.text);
   std::string_view rest = text;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
