@@ -10,13 +10,16 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <filesystem>
 #include <future>
 #include <thread>
 
 #include "internal/api/blocking.h"
 #include "internal/api/respond.h"
 #include "internal/api/testing.h"
+#include "internal/tlsutil/tlsutil.h"
 
 namespace kiv::api {
 namespace {
@@ -398,6 +401,33 @@ TEST(Server, ShutdownWaitsForRequestsUntilItsDeadline) {
   EXPECT_EQ(r.body, "fini");
   EXPECT_EQ(r.headers.Get("Connection"), "close");
   EXPECT_THROW(ts.Do({"GET", "/healthz"}), std::exception);  // no longer accepting
+}
+
+// HTTPS with the server's TLS settings, through curl.
+TEST(Server, ServesHTTPSWithTheTLSSettings) {
+  char tmpl[] = "/tmp/kiv-api-tls-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  tlsutil::Files files = tlsutil::EnsureSelfSigned(dir).files;
+  auto tls = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+  tlsutil::Config(tls->native_handle(), files.cert, files.key);
+  config::Config cfg = TestConfig();
+  cfg.CookieSecure = true;
+  TestServer ts(cfg, {}, kFiles, {.tls = tls});
+  auto curl = [&](const std::string& options) {
+    std::string cmd = "curl -sk -D - " + options + " https://" + ts.address() + "/healthz 2>&1";
+    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+    std::string out;
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof buf, p.get())) out.append(buf, n);
+    return out;
+  };
+  std::string out = curl("--tlsv1.2");
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n")) << out;
+  EXPECT_TRUE(out.ends_with("\r\n\r\nok")) << out;
+  EXPECT_NE(out.find("Strict-Transport-Security: max-age=63072000; includeSubDomains\r\n"), std::string::npos);
+  // TLS 1.1 is refused.
+  EXPECT_FALSE(curl("--tlsv1.1 --tls-max 1.1").starts_with("HTTP/1.1 200"));
+  std::filesystem::remove_all(dir);
 }
 
 // A client that never finishes its header is cut off at the header time-out.
