@@ -1,16 +1,24 @@
 // Encrypted session recordings: a terminal session as an asciicast v2 cast, a
 // desktop session as the RFB stream sent to the browser cut into timed frames.
+// Writer makes them, Reader streams them back, Search finds text in a cast.
 // The file layout is described in format.h.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "internal/base/errors.h"
 #include "internal/secure/secure.h"
 
 namespace kiv::recording {
@@ -77,5 +85,63 @@ Writer Create(const std::string& path, int64_t id, const secure::Box& box, bool 
               Header header);
 // A desktop recording; Timestamp is filled in.
 Writer CreateVNC(const std::string& path, int64_t id, const secure::Box& box, VNCHeader header);
+
+// The recording's file has no final chunk: its session was cut off, and its
+// data stops at the last chunk sealed before.
+inline constexpr kiv::Sentinel ErrIncomplete{
+    "enregistrement incomplet (session interrompue brutalement)"};
+
+// A recording being read back, decrypted and decompressed piece by piece so
+// that a recording of any size holds about one chunk in memory.
+class Reader {
+ public:
+  // Opens the recording of access session id. Checks the signature, walks the
+  // chunks' length prefixes and authenticates the last one, so completeness, a
+  // wrong key and a damaged end are known before any data is read. Throws the
+  // file's own open error, "fichier d'enregistrement invalide", "bloc
+  // d'enregistrement invalide", "bloc <i> illisible : enregistrement altéré ou
+  // mauvaise clé" or "données inattendues après la fin de l'enregistrement".
+  static Reader Open(const std::string& path, int64_t id, const secure::Box& box);
+
+  Reader(Reader&&) noexcept;
+  Reader& operator=(Reader&&) noexcept;
+  ~Reader();
+
+  // ErrIncomplete for a file without final chunk, null for a complete one;
+  // known as soon as the file is opened.
+  std::exception_ptr Status() const;
+  // Fills the front of out with the next decompressed bytes and returns their
+  // count, 0 at the end. Throws when a chunk is damaged, moved or sealed under
+  // another key, or when the stream does not decompress; it then keeps throwing.
+  size_t Read(std::span<char> out);
+
+  struct Impl;
+
+ private:
+  explicit Reader(std::unique_ptr<Impl> impl);
+
+  std::unique_ptr<Impl> impl_;
+};
+
+// A pull source of bytes: fills the front of the span, returns the count, 0 at
+// the end (Reader::Read, an HTTP answer's body source).
+using Source = std::function<size_t(std::span<char>)>;
+
+// One line of a terminal cast that holds the searched text.
+struct Hit {
+  double Time = 0;   // "time": seconds since the start, when the line's first character was printed
+  std::string Line;  // "line": the line as shown, cut to 300 characters and "…" when longer
+};
+
+void to_json(nlohmann::json& j, const Hit& h);
+
+inline constexpr size_t kMaxHits = 200;
+
+// Finds query in the output of a terminal cast as it was seen on screen
+// (escape sequences removed, lines rebuilt after carriage returns and
+// backspaces), without regard to case. At most kMaxHits hits, in the order of
+// the recording; nullopt for a query that is empty once trimmed. Input,
+// resize and marker events are never searched. Throws only what cast throws.
+std::optional<std::vector<Hit>> Search(const Source& cast, std::string_view query);
 
 }  // namespace kiv::recording
