@@ -24,6 +24,9 @@ namespace kiv::api {
 
 namespace asio = boost::asio;
 
+class WebSocket;          // websocket.h
+struct WebSocketOptions;  // websocket.h
+
 // Header fields in arrival order; names compare without regard to case.
 class Headers {
  public:
@@ -53,6 +56,12 @@ class Connection {
   virtual asio::awaitable<size_t> ReadBody(std::span<char> buf) = 0;
   // Replaces the request's read deadline, counted from now.
   virtual void SetReadTimeout(std::chrono::seconds timeout) = 0;
+  // Answers the request's WebSocket handshake and hands the connection over
+  // (use Upgrade of websocket.h); the server then writes no answer, sets no
+  // deadline and no longer waits for the request at a stop. Throws kiv::Error
+  // when the handshake fails.
+  virtual asio::awaitable<std::shared_ptr<WebSocket>> TakeOver(
+      const WebSocketOptions& options) = 0;
 };
 
 struct Request {
@@ -93,5 +102,9 @@ using HandlerFunc = std::function<asio::awaitable<void>(Request&, Response&)>;
 
 // %XX sequences decoded ('+' kept unless plus_is_space).
 std::string PercentDecode(std::string_view text, bool plus_is_space = false);
+
+// The host and optional port of an absolute URL as written (an Origin header),
+// or nullopt when the text is not one.
+std::optional<std::string_view> URLHost(std::string_view url);
 
 }  // namespace kiv::api

@@ -22,6 +22,7 @@
 #include "internal/api/blocking.h"
 #include "internal/api/content.h"
 #include "internal/api/respond.h"
+#include "internal/api/upgrade.h"
 #include "internal/base/errors.h"
 #include "internal/base/log.h"
 
@@ -100,8 +101,9 @@ namespace {
 template <class Stream>
 class BodyConn final : public Connection {
  public:
-  BodyConn(Stream& stream, beast::flat_buffer& buf, http::request_parser<http::empty_body>& header)
-      : stream_(stream), buf_(buf), header_(header) {
+  BodyConn(Stream& stream, beast::flat_buffer& buf, http::request_parser<http::empty_body>& header,
+           std::function<void()> on_takeover)
+      : stream_(stream), buf_(buf), header_(header), on_takeover_(std::move(on_takeover)) {
     expect_continue_ = beast::iequals(header.get()[http::field::expect], "100-continue");
     done_ = header.is_done();
   }
@@ -137,8 +139,16 @@ class BodyConn final : public Connection {
     beast::get_lowest_layer(stream_).expires_after(timeout);
   }
 
+  asio::awaitable<std::shared_ptr<WebSocket>> TakeOver(const WebSocketOptions& options) override {
+    taken_ = true;
+    on_takeover_();
+    beast::get_lowest_layer(stream_).expires_never();
+    co_return co_await AcceptWebSocket(stream_, header_.get(), options);
+  }
+
   bool done() const { return done_; }
   bool broken() const { return broken_; }
+  bool taken() const { return taken_; }
   // The client waits for "100 Continue" before sending a body nobody read.
   bool body_withheld() const { return expect_continue_ && !continued_; }
 
@@ -153,7 +163,9 @@ class BodyConn final : public Connection {
   beast::flat_buffer& buf_;
   http::request_parser<http::empty_body>& header_;
   std::optional<http::request_parser<http::buffer_body>> body_;
+  std::function<void()> on_takeover_;
   bool expect_continue_ = false, continued_ = false, done_ = false, broken_ = false;
+  bool taken_ = false;
 };
 
 // Fills req from the parsed header; false for a request to refuse with 400.
@@ -261,7 +273,11 @@ asio::awaitable<void> Listener::Impl::Session(std::shared_ptr<Stream> stream,
     ++active;
     struct Done {
       std::atomic<int>& active;
-      ~Done() { --active; }
+      bool counted = true;
+      void Release() {
+        if (std::exchange(counted, false)) --active;
+      }
+      ~Done() { Release(); }
     } done{active};
 
     auto t0 = std::chrono::steady_clock::now();
@@ -293,7 +309,7 @@ asio::awaitable<void> Listener::Impl::Session(std::shared_ptr<Stream> stream,
     }
     req.peer = peer;
     req.content_length = header.content_length() ? std::optional<uint64_t>(*header.content_length()) : std::nullopt;
-    BodyConn<Stream> body(*stream, buf, header);
+    BodyConn<Stream> body(*stream, buf, header, [&done] { done.Release(); });
     req.conn = &body;
     try {
       co_await handler(req, res);
@@ -301,6 +317,7 @@ asio::awaitable<void> Listener::Impl::Session(std::shared_ptr<Stream> stream,
       res.source = nullptr;
       internalError(res, e);
     }
+    if (body.taken()) co_return;  // the WebSocket has ended with its handler
 
     if (body.broken() || body.body_withheld()) keep_alive = false;
     if (stopping) keep_alive = false;

@@ -14,6 +14,13 @@
 
 namespace kiv::api {
 
+// How often an open relay re-checks its caller's web session and right to the
+// target, and flushes its recording.
+struct RelayPeriods {
+  std::chrono::milliseconds supervise{std::chrono::seconds(30)};
+  std::chrono::milliseconds flush{std::chrono::seconds(5)};
+};
+
 class Relays {
  public:
   using EndFunc = std::function<void(std::string_view reason)>;
@@ -41,6 +48,9 @@ class Relays {
   // Waits until no relay is registered; false when the deadline passed first.
   bool WaitEmpty(std::chrono::steady_clock::time_point deadline);
   size_t size();
+
+  // Read by each relay as it starts; tests shorten them before any starts.
+  RelayPeriods periods;
 
  private:
   void Remove(uint64_t id);

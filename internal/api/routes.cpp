@@ -37,6 +37,7 @@ std::vector<Route> Server::routes() {
        &Server::handleDeleteTarget},
       {"POST /api/admin/targets/scan", {.limited = true, .stage = Stage::Full, .admin = true},
        &Server::handleScanHostKey},
+      {"GET /api/targets/{id}/ssh", {.stage = Stage::Full}, &Server::handleSSHTerminal},
       {"GET /healthz", {}, &Server::handleHealth},
       {"GET /", {}, &Server::handleStatic},
   };

@@ -48,6 +48,7 @@ struct Chain {
 };
 
 class Server;
+class Relay;  // relay.h
 using Endpoint = std::function<asio::awaitable<void>(Server&, Request&, Response&)>;
 
 struct Route {
@@ -90,6 +91,8 @@ class Server {
   Credentials decryptCredentials(const store::Target& t) const;
 
  private:
+  friend class Relay;  // audits the session's rows through auditReq
+
   static std::vector<Route> routes();
 
   HandlerFunc securityHeaders(HandlerFunc next);
@@ -137,6 +140,9 @@ class Server {
   asio::awaitable<void> handleDeleteTarget(Request& req, Response& res);
   asio::awaitable<void> handleScanHostKey(Request& req, Response& res);
   asio::awaitable<void> handleAccessSessions(Request& req, Response& res);
+
+  // Terminal WebSocket (terminal.cpp).
+  asio::awaitable<void> handleSSHTerminal(Request& req, Response& res);
 
   struct StaticFile {
     std::string_view data;

@@ -1,0 +1,307 @@
+// GET /api/targets/{id}/ssh: an interactive shell on an SSH target relayed to
+// the browser's terminal over a WebSocket. Binary messages carry the shell's
+// bytes both ways; text messages carry control messages (resize from the
+// browser; connected and error from the server).
+#include <algorithm>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
+
+#include "internal/api/blocking.h"
+#include "internal/api/relay.h"
+#include "internal/api/respond.h"
+#include "internal/api/server.h"
+#include "internal/api/targets.h"
+#include "internal/api/websocket.h"
+#include "internal/auth/auth.h"
+#include "internal/base/errors.h"
+#include "internal/base/log.h"
+#include "internal/sshproxy/sshproxy.h"
+
+namespace kiv::api {
+namespace {
+
+constexpr size_t kOutputChunk = 32768;
+constexpr size_t kMessageLimit = 65536;
+constexpr auto kControlLimit = std::chrono::seconds(5);
+constexpr auto kDialLimit = std::chrono::seconds(15);
+constexpr int kCloseNormal = 1000;
+
+struct Bounds {
+  int def, lo, hi;
+};
+constexpr Bounds kCols{80, 20, 1000};
+constexpr Bounds kRows{24, 5, 500};
+
+// A size from the browser: 0 takes fallback, others are held within bounds.
+int Fit(int64_t v, int fallback, Bounds b) {
+  if (v == 0) return fallback;
+  return static_cast<int>(std::clamp<int64_t>(v, b.lo, b.hi));
+}
+
+// A query size: absent or not a decimal integer counts as 0.
+int QuerySize(const Request& req, std::string_view name, Bounds b) {
+  std::string text = req.Query(name);
+  std::string_view digits = text;
+  if (digits.starts_with("+")) digits.remove_prefix(1);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || end != digits.data() + digits.size()) v = 0;
+  return Fit(v, b.def, b);
+}
+
+// A resize asked by the browser, in the session's sizes; nullopt for any text
+// that is not a control message of type "resize" (keys match in any case).
+std::optional<std::pair<int, int>> ParseResize(std::span<const char> text, int cols, int rows) {
+  nlohmann::json msg = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  if (!msg.is_object()) return std::nullopt;
+  std::string type;
+  int64_t c = 0, r = 0;
+  for (const auto& [key, value] : msg.items()) {
+    std::string k = key;
+    std::transform(k.begin(), k.end(), k.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    if (value.is_null()) continue;
+    if (k == "type") {
+      if (!value.is_string()) return std::nullopt;
+      type = value.get<std::string>();
+    } else if (k == "cols" || k == "rows") {
+      if (!value.is_number_integer()) return std::nullopt;
+      (k == "cols" ? c : r) = value.get<int64_t>();
+    }
+  }
+  if (type != "resize") return std::nullopt;
+  return std::pair{Fit(c, cols, kCols), Fit(r, rows, kRows)};
+}
+
+// One control message as a text message, within its own time limit; a failed
+// write is left to the tasks to notice.
+asio::awaitable<void> sendControl(WebSocket& ws, std::string_view type, int cols, int rows,
+                                  std::string_view message, std::string_view fingerprint,
+                                  bool recording) {
+  nlohmann::ordered_json msg;
+  msg["type"] = type;
+  if (cols != 0) msg["cols"] = cols;
+  if (rows != 0) msg["rows"] = rows;
+  if (!message.empty()) msg["message"] = message;
+  if (!fingerprint.empty()) msg["fingerprint"] = fingerprint;
+  if (recording) msg["recording"] = true;
+  std::string text = msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  try {
+    co_await ws.Write(true, text, kControlLimit);
+  } catch (const Error&) {
+  }
+}
+
+// The "error" message, then the close.
+asio::awaitable<void> Refuse(WebSocket& ws, std::string_view message) {
+  co_await sendControl(ws, "error", 0, 0, message, "", false);
+  try {
+    co_await ws.Close(kCloseNormal);
+  } catch (const Error&) {
+  }
+}
+
+// The shell completes on its own thread; the task resumes on its executor.
+template <class Signature, class Start>
+auto FromShell(Start start) {
+  return asio::async_initiate<decltype(asio::use_awaitable), Signature>(
+      [start = std::move(start)](auto handler) mutable {
+        start([h = std::move(handler)](auto... results) mutable {
+          auto ex = asio::get_associated_executor(h);
+          asio::post(ex, [h = std::move(h), results...]() mutable { std::move(h)(results...); });
+        });
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<size_t> ReadShell(sshproxy::Shell::Output out, std::span<char> buf) {
+  return FromShell<void(std::exception_ptr, size_t)>(
+      [out, buf](auto done) mutable { out.ReadSome(buf, std::move(done)); });
+}
+
+asio::awaitable<void> WriteShell(sshproxy::Shell::Input in, std::span<const char> data) {
+  return FromShell<void(std::exception_ptr)>(
+      [in, data](auto done) mutable { in.Write(data, std::move(done)); });
+}
+
+// Target to browser: each read of the shell leaves as one binary message, and
+// the next read waits until the browser's connection took it.
+asio::awaitable<void> OutputTask(std::shared_ptr<Relay> relay, std::shared_ptr<WebSocket> ws,
+                                 sshproxy::Shell::Output out) {
+  std::vector<char> buf(kOutputChunk);
+  while (!relay->ended()) {
+    size_t n = 0;
+    try {
+      n = co_await ReadShell(out, buf);
+    } catch (const std::exception&) {
+      relay->End(kEndTargetLost);
+      break;
+    }
+    if (n == 0) {
+      relay->End(kEndTargetDone);
+      break;
+    }
+    if (relay->ended()) break;
+    relay->bytes_out += static_cast<int64_t>(n);
+    relay->writer().Output(std::string_view(buf.data(), n));
+    try {
+      co_await ws->Write(false, std::span<const char>(buf.data(), n));
+    } catch (const std::exception&) {
+      relay->End(kEndBrowser);
+      break;
+    }
+  }
+}
+
+// Browser to target: keystrokes go to the shell's input; resizes to its
+// terminal. The message's bytes stay in the WebSocket's buffer until the
+// shell took them.
+asio::awaitable<void> InputTask(std::shared_ptr<Relay> relay, std::shared_ptr<WebSocket> ws,
+                                sshproxy::Shell& shell, int cols, int rows) {
+  sshproxy::Shell::Input in = shell.Stdin();
+  while (!relay->ended()) {
+    WebSocket::Message msg;
+    try {
+      msg = co_await ws->Read();
+    } catch (const std::exception&) {
+      relay->End(kEndBrowser);
+      break;
+    }
+    if (relay->ended()) break;
+    if (msg.text) {
+      if (auto size = ParseResize(msg.data, cols, rows)) {
+        shell.Resize(size->first, size->second);
+        relay->writer().Resize(size->first, size->second);
+      }
+      continue;
+    }
+    relay->activity = true;
+    relay->bytes_in += static_cast<int64_t>(msg.data.size());
+    relay->writer().Input(std::string_view(msg.data.data(), msg.data.size()));
+    try {
+      co_await WriteShell(in, msg.data);
+    } catch (const std::exception&) {
+      relay->End(kEndTargetLost);
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> Server::handleSSHTerminal(Request& req, Response& res) {
+  std::optional<store::Target> target = co_await loadAllowedTarget(req, res);
+  if (!target) co_return;
+  if (target->Protocol != "ssh") {
+    writeError(res, 400, "cette cible n'est pas une cible SSH");
+    co_return;
+  }
+  const int cols = QuerySize(req, "cols", kCols);
+  const int rows = QuerySize(req, "rows", kRows);
+  const WebSocketOptions options{.subprotocol = "", .read_limit = kMessageLimit};
+  std::shared_ptr<WebSocket> ws = co_await Upgrade(req, res, options);
+  if (!ws) co_return;
+  struct DropOnExit {
+    WebSocket& ws;
+    ~DropOnExit() { ws.Drop(); }
+  } drop{*ws};
+
+  const auth::Identity& caller = identity(req);
+  auto relay = Relay::Open(*this, req, *target, "ssh", co_await asio::this_coro::executor);
+
+  std::optional<Credentials> creds;
+  try {
+    creds = decryptCredentials(*target);
+  } catch (const std::exception& e) {
+    log::Error("identifiants de la cible", {{"cible", target->Name}, {"err", e.what()}});
+  }
+  if (!creds) {
+    co_await Refuse(*ws, kCredentialsUnreadable);
+    co_return;
+  }
+
+  std::optional<sshproxy::Client> client;
+  std::string failure;
+  bool mismatch = false;
+  try {
+    sshproxy::Context ctx{std::chrono::steady_clock::now() + kDialLimit, relay->stop_token()};
+    client = co_await Blocking([&] {
+      return sshproxy::Dial(ctx, target->Host, target->Port, target->HostKey, creds->Username,
+                            creds->Password, creds->PrivateKey, creds->Passphrase);
+    });
+  } catch (const std::exception& e) {
+    failure = e.what();
+    mismatch = Is(e, sshproxy::ErrHostKeyMismatch);
+  }
+  creds.reset();
+  if (!client) {
+    co_await relay->AuditConnectFailed(mismatch ? "ssh.hostkey_mismatch" : "ssh.connect_failed",
+                                       failure);
+    co_await Refuse(*ws, failure);
+    co_return;
+  }
+
+  std::optional<sshproxy::Shell> shell;
+  try {
+    shell = co_await Blocking([&] { return sshproxy::OpenShell(*client, cols, rows); });
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+
+  if (shell) {
+    co_await relay->StartAccessSession();
+    bool recording = true;
+    if (cfg_.RecordSessions) {
+      recording::Header header{.Width = cols,
+                               .Height = rows,
+                               .Title = caller.User.Username + "@" + target->Name,
+                               .Env = {{"TERM", "xterm-256color"}}};
+      recording = co_await relay->startRecording([&](const std::string& path) {
+        return recording::Create(path, relay->id(), auth_.Box(), cfg_.RecordInput, header);
+      });
+    }
+    if (!recording) {
+      co_await Refuse(*ws, kRecordingRefused);
+    } else {
+      const nlohmann::json no_details = nlohmann::json::object();
+      co_await relay->AuditStart(no_details);
+      const std::string fingerprint = sshproxy::Fingerprint(target->HostKey);
+      co_await sendControl(*ws, "connected", 0, 0, "", fingerprint,
+                           static_cast<bool>(relay->writer()));
+      relay->Spawn(OutputTask(relay, ws, shell->Stdout()));
+      relay->Spawn(InputTask(relay, ws, *shell, cols, rows));
+      relay->supervise([relay, ws](std::string_view reason) -> asio::awaitable<void> {
+        co_await sendControl(*ws, "error", 0, 0,
+                             reason == kEndAccessWithdrawn ? "votre accès à cette cible a été retiré"
+                                                           : "session Kiv expirée : reconnectez-vous",
+                             "", false);
+        relay->End(reason);
+      });
+      co_await relay->WaitEnd();
+
+      // Each side's pending operation fails: the shell's read as its channel
+      // closes, the browser's read with the close.
+      co_await Blocking([&] { shell->Close(); });
+      try {
+        co_await ws->Close(kCloseNormal);
+      } catch (const Error&) {
+      }
+      co_await relay->WaitTasks();
+      relay->writer().Marker(relay->reason());
+      co_await relay->Finish();
+    }
+    co_await relay->closeRecording();
+    co_await Blocking([&] { shell.reset(); });
+  } else {
+    co_await Refuse(*ws, failure);
+  }
+  co_await Blocking([&] { client.reset(); });
+}
+
+}  // namespace kiv::api

@@ -1,0 +1,26 @@
+// The listener's half of a WebSocket upgrade: the connection's stream and the
+// request's header, handed to websocket.cpp, which answers the handshake.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <memory>
+
+#include "internal/api/websocket.h"
+
+namespace kiv::api {
+
+using UpgradeRequest = boost::beast::http::request<boost::beast::http::empty_body>;
+
+// The stream must outlive the WebSocket. Throws kiv::Error when the handshake fails.
+asio::awaitable<std::shared_ptr<WebSocket>> AcceptWebSocket(boost::beast::tcp_stream& stream,
+                                                             const UpgradeRequest& req,
+                                                             const WebSocketOptions& options);
+asio::awaitable<std::shared_ptr<WebSocket>> AcceptWebSocket(
+    boost::beast::ssl_stream<boost::beast::tcp_stream&>& stream, const UpgradeRequest& req,
+    const WebSocketOptions& options);
+
+}  // namespace kiv::api

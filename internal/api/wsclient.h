@@ -1,0 +1,48 @@
+// A WebSocket client for the tests and benchmarks of the relays: one
+// connection to the API on loopback, read with time limits.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kiv::api::testing {
+
+class WSClient {
+ public:
+  struct Message {
+    bool text = false;
+    std::string data;
+  };
+
+  // Opens target ("/api/targets/1/ssh?cols=100") on address ("127.0.0.1:port")
+  // with extra request headers (Cookie, Origin ...); throws kiv::Error when
+  // the upgrade is refused.
+  WSClient(const std::string& address, const std::string& target,
+           const std::vector<std::pair<std::string, std::string>>& headers);
+  ~WSClient();
+  WSClient(const WSClient&) = delete;
+  WSClient& operator=(const WSClient&) = delete;
+
+  // The next message; nullopt once the server closed the WebSocket or the
+  // connection ended (close_code() then tells how). Throws kiv::Error when
+  // nothing came within limit.
+  std::optional<Message> Read(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  void Send(bool text, std::string_view data);
+  // Sends a close and waits for the server's answer.
+  void Close();
+  // Drops the connection without a close.
+  void Cut();
+  // The code of the server's close, 0 when none came.
+  int close_code() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kiv::api::testing
