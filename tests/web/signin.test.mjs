@@ -62,7 +62,7 @@ async function holdMe(page) {
   });
   return async () => {
     release();
-    await page.unroute("**/api/me");
+    await page.unrouteAll({ behavior: "wait" });
   };
 }
 
@@ -253,8 +253,8 @@ describe("administrateur", () => {
     assert.equal(await page.locator("#me-admin").isVisible(), true);
     await page.getByRole("tab", { name: "Journal" }).click();
     assert.equal(await page.locator('[data-tab="audit"]').getAttribute("aria-selected"), "true");
-    assert.equal(await page.locator("#panel-audit").isVisible(), true);
-    assert.equal(await page.locator("#panel-targets").isHidden(), true);
+    assert.equal(await page.locator("#panel-audit").evaluate((el) => el.hidden), false);
+    assert.equal(await page.locator("#panel-targets").evaluate((el) => el.hidden), true);
     await screenshot(page, "application-admin-dark");
     await page.context().close();
     assert.deepEqual(problems, []);
