@@ -1,0 +1,140 @@
+// Transfer folders of RDP desktop sessions: the browser uploads into and
+// downloads from a session's folder while the bridge shows the same folder to
+// the target as a redirected drive.
+//
+//   base/                 wiped and recreated by NewManager, mode 0700
+//   base/.envoi-XXXXXX    an upload being received, linked into place once whole
+//   base/<transfer id>/   one session's folder, from Open to Close
+//
+// Everything here blocks on the file system: call it from the blocking pool.
+// The manager's table has one lock, never held during file operations.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/errors.h"
+
+namespace kiv::transfer {
+
+inline constexpr kiv::Sentinel ErrFull{"espace de transfert plein"};
+inline constexpr kiv::Sentinel ErrBadName{"nom de fichier invalide"};
+inline constexpr kiv::Sentinel ErrFileNotFound{"fichier introuvable"};
+
+using Time = std::chrono::system_clock::time_point;
+
+// A pull source of bytes: fills the front of the span, returns the count, 0 at
+// the end; throws kiv::Error when the sender breaks off.
+using Source = std::function<size_t(std::span<char>)>;
+
+// One listed file. JSON keys: "path", "size", "modified".
+struct File {
+  std::string Path;  // relative to the session folder, "/" between folder names
+  int64_t Size = 0;
+  Time Modified;
+};
+
+struct Listing {
+  std::vector<File> Files;  // newest first, at most kMaxListed
+  int64_t Used = 0;         // bytes of every regular file, listed or not
+};
+
+inline constexpr size_t kMaxListed = 2000;
+
+// One open transfer folder.
+class Session {
+ public:
+  const std::string ID;
+  const int64_t UserID;
+  const std::string Target;
+  std::atomic<int64_t> AccessID{0};  // set by the desktop relay once its row exists
+  const std::string Dir;
+
+ private:
+  friend class Manager;
+  Session(std::string id, int64_t user, std::string target, std::string dir)
+      : ID(std::move(id)), UserID(user), Target(std::move(target)), Dir(std::move(dir)) {}
+
+  // Uploads of this session share the room: added_ counts the bytes taken by
+  // uploads in progress or stored, stored_ those of uploads stored.
+  std::atomic<int64_t> added_{0};
+  std::atomic<int64_t> stored_{0};
+};
+
+// A regular file opened for reading by OpenFile; closed when destroyed.
+class OpenedFile {
+ public:
+  OpenedFile(int fd, int64_t size, Time modified) : fd_(fd), size_(size), modified_(modified) {}
+  OpenedFile(OpenedFile&& other) noexcept;
+  OpenedFile& operator=(OpenedFile&& other) noexcept;
+  ~OpenedFile();
+
+  int64_t Size() const { return size_; }
+  Time Modified() const { return modified_; }
+  // Up to buf.size() bytes from offset; 0 at the end. Throws kiv::Error.
+  size_t ReadAt(uint64_t offset, std::span<char> buf) const;
+
+ private:
+  int fd_;
+  int64_t size_;
+  Time modified_;
+};
+
+class Manager {
+ public:
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Makes base/<id> for user and registers it. Throws "identifiant de transfert
+  // invalide", "identifiant de transfert déjà utilisé" or the system's error.
+  std::shared_ptr<Session> Open(std::string_view id, int64_t user, std::string_view target);
+  // Forgets the session and removes its folder with its content.
+  void Close(const std::shared_ptr<Session>& session);
+  // The open session of that id when it belongs to user, else null.
+  std::shared_ptr<Session> Get(std::string_view id, int64_t user) const;
+  int64_t MaxBytes() const { return max_bytes_; }
+
+  // Walks the folder without following links, skipping what cannot be read.
+  Listing List(const Session& session) const;
+  // Stores the stream under CleanName(name), numbered " (2)" to " (999)" when
+  // taken, and returns the stored file (Modified = time of storage). ErrBadName,
+  // ErrFull (nothing is left behind), or the failure of the source or the disk.
+  File Save(Session& session, std::string_view name, const Source& read);
+  // The regular file at a "/"-separated path inside the folder, reached
+  // without following links; every failure gives ErrFileNotFound.
+  OpenedFile OpenFile(const Session& session, std::string_view path) const;
+
+ private:
+  friend std::unique_ptr<Manager> NewManager(const std::string& base, int64_t max_bytes);
+  Manager(std::string base, int64_t max_bytes) : base_(std::move(base)), max_bytes_(max_bytes) {}
+
+  const std::string base_;
+  const int64_t max_bytes_;
+  mutable std::mutex mu_;
+  // A null entry holds an id whose folder is being made.
+  std::map<std::string, std::shared_ptr<Session>, std::less<>> open_;
+};
+
+// Removes base with everything in it and makes it again (mode 0700), so that
+// folders left by an earlier run are gone. Throws "nettoyage des transferts : …"
+// or "dossier des transferts : …".
+std::unique_ptr<Manager> NewManager(const std::string& base, int64_t max_bytes);
+
+// Exactly 32 lower-case hexadecimal digits.
+bool ValidID(std::string_view id);
+
+// The received name made safe as one file name: last path element, no control
+// or format characters, no <>:"|?*, no leading dots, at most 200 bytes.
+// ErrBadName when nothing is left.
+std::string CleanName(std::string_view name);
+
+}  // namespace kiv::transfer
