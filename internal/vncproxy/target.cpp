@@ -42,6 +42,7 @@ std::string TypeList(std::span<const char> types) {
   return out + "]";
 }
 
+// Fails with the reason that follows a refusal.
 asio::awaitable<void> Refused(Stream& target) {
   std::string reason = co_await readReason(target);
   throw kiv::Error("connexion refusée par la cible : " + reason);
