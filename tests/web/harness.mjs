@@ -184,3 +184,40 @@ export function totp(secret, step) {
 export function currentStep() {
   return Math.floor(Date.now() / 1000 / 30);
 }
+
+// The OpenSSH test server started by scripts/test (scripts/peers/sshd).
+export function sshdPeer() {
+  return {
+    host: "127.0.0.1",
+    port: Number(required("KIV_TEST_SSHD_PORT")),
+    user: required("KIV_TEST_SSHD_USER"),
+    password: required("KIV_TEST_SSHD_PASSWORD"),
+  };
+}
+
+const lastSteps = new Map(); // TOTP secret → last time step used
+
+function unusedStep(secret) {
+  const step = Math.max(currentStep(), (lastSteps.get(secret) ?? -1) + 1);
+  lastSteps.set(secret, step);
+  return step;
+}
+
+// signInByAPI signs a browser context in through the API (its cookies serve
+// the page afterwards): the password step, then the enrolment of a new TOTP
+// secret, or a code of the given secret. Returns the secret.
+export async function signInByAPI(context, url, username, password, secret) {
+  const post = async (path, data) => {
+    const res = await context.request.post(url + path, { data });
+    if (!res.ok()) throw new Error(`${path} : ${res.status()} ${await res.text()}`);
+    return res.json();
+  };
+  await post("/api/auth/login", { username, password });
+  if (secret) {
+    await post("/api/auth/totp/verify", { code: totp(secret, unusedStep(secret)) });
+    return secret;
+  }
+  const enrolment = await post("/api/auth/totp/enroll", {});
+  await post("/api/auth/totp/enroll/confirm", { code: totp(enrolment.secret, unusedStep(enrolment.secret)) });
+  return enrolment.secret;
+}

@@ -8,6 +8,10 @@
 
 let me = null;               // the GET /api/me answer of a full web session
 let currentTab = "targets";  // tab kept for administrators across sign-ins
+let targets = [];            // GET /api/targets, in the server's order
+let workspaces = [];         // GET /api/workspaces
+let editingWorkspace = null; // the workspace open in its dialog, null for a new one
+const collapsed = loadCollapsed(); // keys of the collapsed target groups
 
 // Loaders of the application's panels, by tab name; each returns a promise.
 const panelLoaders = {};
@@ -66,6 +70,16 @@ function showError(text) {
     el.textContent = text || "";
     el.hidden = !text;
   }
+}
+
+// A short message at the bottom of the page, whatever the screen.
+let noticeTimer = 0;
+function showNotice(text) {
+  const el = document.getElementById("notice");
+  el.textContent = text;
+  el.hidden = false;
+  clearTimeout(noticeTimer);
+  noticeTimer = setTimeout(() => (el.hidden = true), 4000);
 }
 
 function showDialogError(dialog, text) {
@@ -233,7 +247,338 @@ window.KivHooks = {
     refreshOpenSessions();
   },
   onChange: setOpenSessions,
+  notice: showNotice,
 };
+
+// The session area must be visible before a session measures its size.
+async function showSessions() {
+  const sessions = await sessionsReady();
+  showScreen("sessions");
+  return sessions;
+}
+
+// ---------------------------------------------------------------------------
+// Target list
+
+const collator = new Intl.Collator("fr");
+
+function loadCollapsed() {
+  try {
+    const keys = JSON.parse(localStorage.getItem("kiv.collapsed"));
+    return new Set(Array.isArray(keys) ? keys.filter((k) => typeof k === "string") : []);
+  } catch {
+    return new Set();
+  }
+}
+
+function storeCollapsed() {
+  try {
+    localStorage.setItem("kiv.collapsed", JSON.stringify([...collapsed]));
+  } catch {
+    // storage disabled: the groups open again on the next load
+  }
+}
+
+// element builds a tag with a class and a text (inserted as text).
+function element(tag, className, text) {
+  const el = document.createElement(tag);
+  if (className) el.className = className;
+  if (text !== undefined) el.textContent = text;
+  return el;
+}
+
+function actionButton(text, action, data = {}, className = "") {
+  const button = element("button", className, text);
+  button.type = "button";
+  button.dataset.action = action;
+  Object.assign(button.dataset, data);
+  return button;
+}
+
+function plural(n, word) {
+  return `${n} ${word}${n > 1 ? "s" : ""}`;
+}
+
+function targetByID(id) {
+  return targets.find((t) => t.id === Number(id));
+}
+
+async function loadTargets() {
+  const [list, spaces] = await Promise.all([api("GET", "/api/targets"), api("GET", "/api/workspaces")]);
+  targets = Array.isArray(list) ? list : [];
+  workspaces = Array.isArray(spaces) ? spaces : [];
+  const empty = document.getElementById("targets-empty");
+  empty.textContent = me && me.is_admin
+    ? "Aucune cible pour l'instant. Ajoutez votre première machine."
+    : "Aucune cible ne vous est attribuée pour l'instant. Contactez un administrateur.";
+  empty.hidden = targets.length > 0;
+  document.getElementById("target-search").hidden = targets.length < 2;
+  renderWorkspaces();
+  renderTargets();
+}
+panelLoaders.targets = loadTargets;
+
+function searchWords() {
+  return document.getElementById("target-search").value.trim().toLowerCase().split(/\s+/).filter(Boolean);
+}
+
+// Every word of the query must appear somewhere in the target's texts.
+function targetMatches(target, words) {
+  if (words.length === 0) return true;
+  const text = [target.name, target.host, target.username, target.folder, target.description, target.protocol]
+    .join(" ")
+    .toLowerCase();
+  return words.every((w) => text.includes(w));
+}
+
+function targetGroups(shown) {
+  const groups = [];
+  const favourites = shown.filter((t) => t.favorite);
+  if (favourites.length) groups.push({ key: "★", title: "★ Favoris", members: favourites });
+  const folders = [...new Set(shown.map((t) => t.folder).filter(Boolean))].sort(collator.compare);
+  for (const folder of folders) {
+    groups.push({ key: "d:" + folder, title: folder, members: shown.filter((t) => t.folder === folder) });
+  }
+  const loose = shown.filter((t) => !t.folder);
+  if (loose.length) groups.push({ key: "-", title: folders.length ? "Sans dossier" : "", members: loose });
+  return groups;
+}
+
+function renderTargets() {
+  const words = searchWords();
+  const shown = targets.filter((t) => targetMatches(t, words));
+  document.getElementById("targets-nomatch").hidden = !(targets.length > 0 && shown.length === 0);
+  const box = document.getElementById("target-groups");
+  box.replaceChildren();
+  for (const group of targetGroups(shown)) {
+    const section = element("section", "target-group");
+    const closed = collapsed.has(group.key) && words.length === 0;
+    if (group.title) {
+      const head = actionButton(`${closed ? "▸" : "▾"} ${group.title} (${group.members.length})`, "toggle-group", { key: group.key }, "group-head");
+      head.setAttribute("aria-expanded", String(!closed));
+      section.append(head);
+    }
+    if (!closed) {
+      const grid = element("div", "target-grid");
+      for (const target of group.members) grid.append(targetCard(target));
+      section.append(grid);
+    }
+    box.append(section);
+  }
+}
+
+function accessSummary(access) {
+  const groups = (access && access.groups ? access.groups : []).length;
+  const users = (access && access.users ? access.users : []).length;
+  const parts = [];
+  if (groups) parts.push(plural(groups, "groupe"));
+  if (users) parts.push(plural(users, "utilisateur"));
+  return parts.length ? `Accès : ${parts.join(", ")} + admins` : "Accès : administrateurs uniquement";
+}
+
+function targetCard(target) {
+  const card = element("article", "target-card");
+  const head = element("div", "card-head");
+  head.append(element("span", "proto", target.protocol), element("h3", "card-name", target.name));
+  const star = actionButton(target.favorite ? "★" : "☆", "favorite", { id: target.id }, "star" + (target.favorite ? " on" : ""));
+  star.title = target.favorite ? "Retirer des favoris" : "Ajouter aux favoris";
+  star.setAttribute("aria-label", star.title);
+  head.append(star);
+  card.append(head);
+
+  const address = target.protocol === "vnc"
+    ? `${target.host}:${target.port}`
+    : `${target.username}@${target.host}:${target.port}`;
+  card.append(element("div", "address", address));
+  if (target.description) card.append(element("p", "description", target.description));
+  if (target.protocol !== "vnc") {
+    const fingerprint = element("div", "fingerprint", target.host_key_fingerprint || "clé d'hôte non enregistrée");
+    fingerprint.title = fingerprint.textContent;
+    card.append(fingerprint);
+  }
+  if (me && me.is_admin) card.append(element("div", "access", accessSummary(target.access)));
+
+  const actions = element("div", "card-actions");
+  if (target.protocol === "ssh") actions.append(actionButton("Ouvrir le terminal", "open-target", { id: target.id }, "primary"));
+  if (me && me.is_admin) actions.append(actionButton("Supprimer", "delete-target", { id: target.id }, "danger"));
+  card.append(actions);
+  return card;
+}
+
+function toggleGroup(button) {
+  const key = button.dataset.key;
+  if (collapsed.has(key)) collapsed.delete(key);
+  else collapsed.add(key);
+  storeCollapsed();
+  renderTargets();
+}
+
+async function toggleFavorite(button) {
+  const target = targetByID(button.dataset.id);
+  if (!target) return;
+  try {
+    await api("PUT", `/api/targets/${target.id}/favorite`, { favorite: !target.favorite });
+    target.favorite = !target.favorite;
+    renderTargets();
+  } catch (err) {
+    handleAppError(err);
+  }
+}
+
+async function openTarget(button) {
+  const target = targetByID(button.dataset.id);
+  if (!target) return;
+  (await showSessions()).open(target);
+}
+
+async function deleteTarget(button) {
+  const target = targetByID(button.dataset.id);
+  if (!target || !confirm(`Supprimer la cible « ${target.name} » et ses identifiants ?`)) return;
+  try {
+    await api("DELETE", `/api/admin/targets/${target.id}`);
+    await loadTargets();
+  } catch (err) {
+    handleAppError(err);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Workspaces
+
+function workspaceByID(id) {
+  return workspaces.find((w) => w.id === Number(id));
+}
+
+function renderWorkspaces() {
+  document.getElementById("workspaces-box").hidden = targets.length === 0;
+  document.getElementById("workspaces-hint").hidden = workspaces.length > 0;
+  const list = document.getElementById("workspaces-list");
+  list.replaceChildren();
+  for (const ws of workspaces) {
+    const items = ws.items || [];
+    const card = element("article", "workspace-card");
+    card.append(element("h3", "card-name", ws.name));
+    const facts = [plural(items.length, "session"), ws.layout === "grid" ? "mosaïque" : "onglets"];
+    if (ws.sync) facts.push("saisie synchronisée");
+    card.append(element("div", "workspace-facts", facts.join(" · ")));
+    const names = [...new Set(items.map((i) => targetByID(i.target_id)).filter(Boolean).map((t) => t.name))];
+    card.append(element("div", "workspace-targets" + (names.length ? "" : " unavailable"), names.length ? names.join(", ") : "machines indisponibles"));
+    const actions = element("div", "card-actions");
+    actions.append(
+      actionButton("Ouvrir", "workspace-open", { id: ws.id }, "primary"),
+      actionButton("Modifier", "workspace-edit", { id: ws.id }),
+      actionButton("Supprimer", "workspace-delete", { id: ws.id }, "danger"),
+    );
+    card.append(actions);
+    list.append(card);
+  }
+}
+
+async function reloadWorkspaces() {
+  const list = await api("GET", "/api/workspaces");
+  workspaces = Array.isArray(list) ? list : [];
+  renderWorkspaces();
+}
+
+function openWorkspaceForm(ws) {
+  editingWorkspace = ws || null;
+  const dialog = document.getElementById("dialog-workspace");
+  const form = document.getElementById("form-workspace");
+  showDialogError(dialog, "");
+  document.getElementById("workspace-title").textContent = ws ? `Modifier « ${ws.name} »` : "Nouvel espace de travail";
+  form.elements.name.value = ws ? ws.name : "";
+  form.elements.layout.value = ws && ws.layout === "grid" ? "grid" : "tabs";
+  form.elements.sync.checked = Boolean(ws && ws.sync);
+
+  const checked = new Set(ws ? (ws.items || []).map((i) => i.target_id) : []);
+  const sorted = [...targets].sort((a, b) => {
+    if (!a.folder !== !b.folder) return a.folder ? -1 : 1;
+    return collator.compare(a.folder || "", b.folder || "") || collator.compare(a.name, b.name);
+  });
+  const list = document.getElementById("workspace-targets");
+  list.replaceChildren();
+  for (const target of sorted) {
+    const row = element("label", "check-row");
+    const box = document.createElement("input");
+    box.type = "checkbox";
+    box.value = String(target.id);
+    box.checked = checked.has(target.id);
+    row.append(box, element("span", "proto", target.protocol), element("span", "check-name", target.name));
+    if (target.folder) row.append(element("span", "check-folder", target.folder));
+    list.append(row);
+  }
+  dialog.showModal();
+  form.elements.name.focus();
+}
+
+async function saveWorkspaceForm() {
+  const dialog = document.getElementById("dialog-workspace");
+  const form = document.getElementById("form-workspace");
+  showDialogError(dialog, "");
+  const checked = [...document.querySelectorAll("#workspace-targets input:checked")].map((box) => Number(box.value));
+  if (checked.length === 0) {
+    showDialogError(dialog, "Choisissez au moins une machine.");
+    return;
+  }
+  // Kept items stay in their saved order with their sync flag; new ones follow.
+  const saved = editingWorkspace ? editingWorkspace.items || [] : [];
+  const items = saved.filter((i) => checked.includes(i.target_id)).map((i) => ({ target_id: i.target_id, sync: Boolean(i.sync) }));
+  const savedIDs = new Set(saved.map((i) => i.target_id));
+  for (const id of checked) if (!savedIDs.has(id)) items.push({ target_id: id, sync: true });
+  const body = { name: form.elements.name.value, layout: form.elements.layout.value, sync: form.elements.sync.checked, items };
+
+  try {
+    if (editingWorkspace) {
+      await api("PUT", `/api/workspaces/${editingWorkspace.id}`, body);
+    } else {
+      const typed = body.name.trim().toLowerCase();
+      const existing = workspaces.find((w) => w.name.toLowerCase() === typed);
+      if (existing) {
+        if (!confirm(`L'espace « ${existing.name} » existe déjà. Le remplacer ?`)) return;
+        // The server replaces only the exact name it holds.
+        body.name = existing.name;
+      }
+      await api("POST", "/api/workspaces", body);
+    }
+  } catch (err) {
+    if (err.status === 401) {
+      dialog.close();
+      route();
+    } else {
+      showDialogError(dialog, err.message);
+    }
+    return;
+  }
+  dialog.close();
+  await reloadWorkspaces().catch(handleAppError);
+}
+
+async function openWorkspace(button) {
+  const ws = workspaceByID(button.dataset.id);
+  if (!ws) return;
+  const items = ws.items || [];
+  const entries = items.filter((i) => targetByID(i.target_id)).map((i) => ({ target: targetByID(i.target_id), sync: i.sync }));
+  if (entries.length === 0) {
+    showNotice("Aucune machine de cet espace ne vous est accessible.");
+    return;
+  }
+  (await showSessions()).openWorkspace(ws, entries);
+  if (entries.length < items.length) {
+    showNotice("Certaines machines de cet espace n'existent plus ou ne vous sont plus accessibles.");
+  }
+}
+
+async function deleteWorkspace(button) {
+  const ws = workspaceByID(button.dataset.id);
+  if (!ws || !confirm(`Supprimer l'espace de travail « ${ws.name} » ? (les machines ne sont pas touchées)`)) return;
+  try {
+    await api("DELETE", `/api/workspaces/${ws.id}`);
+    workspaces = workspaces.filter((w) => w !== ws);
+    renderWorkspaces();
+  } catch (err) {
+    handleAppError(err);
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Themes
@@ -277,7 +622,16 @@ function openAccountDialog() {
 const appActions = {
   logout: signOut,
   account: openAccountDialog,
-  "open-sessions": () => sessionsReady().then((s) => s.resume()),
+  "open-sessions": async () => (await showSessions()).resume(),
+  "toggle-group": toggleGroup,
+  favorite: toggleFavorite,
+  "open-target": openTarget,
+  "delete-target": deleteTarget,
+  "workspace-new": () => openWorkspaceForm(null),
+  "workspace-edit": (el) => openWorkspaceForm(workspaceByID(el.dataset.id)),
+  "workspace-open": openWorkspace,
+  "workspace-delete": deleteWorkspace,
+  "close-dialog": (el) => el.closest("dialog").close(),
 };
 
 document.addEventListener("click", (ev) => {
@@ -301,5 +655,13 @@ for (const form of document.querySelectorAll("[data-auth-form]")) {
 }
 
 document.getElementById("account-theme").addEventListener("change", (ev) => chooseTheme(ev.target.value));
+document.getElementById("target-search").addEventListener("input", renderTargets);
+document.getElementById("form-workspace").addEventListener("submit", (ev) => {
+  ev.preventDefault();
+  saveWorkspaceForm();
+});
+window.addEventListener("kiv-workspaces-changed", () => {
+  if (me) reloadWorkspaces().catch(() => {});
+});
 
 route();
