@@ -80,34 +80,35 @@ class TempFile {
   int fd_;
 };
 
-// The bytes one upload takes from its session's room, given back unless the
-// upload is stored. base is the folder's use when the upload started, less the
-// uploads stored by then; the room is what base and every upload leave free.
-class Reservation {
+// The room of a session for one upload: base is the folder's use when the
+// upload started, less the uploads stored by then (they count in claimed).
+// A whole upload claims its size before it is linked into the folder, and
+// gives it back unless kept.
+class Claim {
  public:
-  Reservation(std::atomic<int64_t>& added, int64_t base, int64_t max)
-      : added_(added), base_(base), max_(max) {}
-  Reservation(const Reservation&) = delete;
-  Reservation& operator=(const Reservation&) = delete;
-  ~Reservation() {
-    if (!kept_) added_ -= taken_;
+  Claim(std::atomic<int64_t>& claimed, int64_t base, int64_t max)
+      : claimed_(claimed), base_(base), max_(max) {}
+  Claim(const Claim&) = delete;
+  Claim& operator=(const Claim&) = delete;
+  ~Claim() {
+    if (!kept_) claimed_ -= taken_;
   }
 
-  int64_t Room() const { return max_ - base_ - added_.load(); }
+  int64_t Room() const { return max_ - base_ - claimed_.load(); }
 
-  bool Take(int64_t n) {
-    int64_t cur = added_.load();
+  bool Take(int64_t size) {
+    int64_t cur = claimed_.load();
     do {
-      if (base_ + cur + n > max_) return false;
-    } while (!added_.compare_exchange_weak(cur, cur + n));
-    taken_ += n;
+      if (base_ + cur + size > max_) return false;
+    } while (!claimed_.compare_exchange_weak(cur, cur + size));
+    taken_ = size;
     return true;
   }
 
   void Keep() { kept_ = true; }
 
  private:
-  std::atomic<int64_t>& added_;
+  std::atomic<int64_t>& claimed_;
   const int64_t base_;
   const int64_t max_;
   int64_t taken_ = 0;
@@ -183,31 +184,36 @@ File Manager::Save(Session& session, std::string_view name, const Source& read) 
   // twice at worst, never missed.
   int64_t stored = session.stored_.load();
   int64_t used = List(session).Used;
-  Reservation reservation(session.added_, used - stored, max_bytes_);
-  if (reservation.Room() <= 0) throw Error(ErrFull);
+  Claim claim(session.claimed_, used - stored, max_bytes_);
+  int64_t room = claim.Room();
+  if (room <= 0) throw Error(ErrFull);
 
   TempFile temp(base_);
   std::vector<char> buf(kChunk);
   int64_t size = 0;
-  while (true) {
-    // One byte beyond the room tells a stream that does not fit.
-    int64_t room = std::max<int64_t>(reservation.Room(), 0);
-    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), room + 1));
+  // One byte beyond the room tells a stream that does not fit.
+  while (size <= room) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), room + 1 - size));
     size_t n = std::min(read(std::span<char>(buf.data(), want)), want);
     if (n == 0) break;
-    if (!reservation.Take(static_cast<int64_t>(n))) throw Error(ErrFull);
     temp.Write(buf.data(), n);
     size += static_cast<int64_t>(n);
   }
+  if (size > room) throw Error(ErrFull);
   temp.Close();
 
+  // Uploads stored meanwhile may have taken the room.
+  if (!claim.Take(size)) throw Error(ErrFull);
   std::string final_name = Publish(temp.path(), session.Dir, clean);
   session.stored_ += size;
-  reservation.Keep();
+  claim.Keep();
   return File{final_name, size, std::chrono::system_clock::now()};
 }
 
 OpenedFile Manager::OpenFile(const Session& session, std::string_view path) const {
+  if (path.empty() || std::count(path.begin(), path.end(), '/') >= static_cast<long>(kMaxPathParts)) {
+    throw Error(ErrFileNotFound);
+  }
   std::vector<std::string> parts;
   for (size_t start = 0;;) {
     size_t slash = path.find('/', start);
@@ -215,7 +221,6 @@ OpenedFile Manager::OpenFile(const Session& session, std::string_view path) cons
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  if (path.empty() || parts.size() > kMaxPathParts) throw Error(ErrFileNotFound);
   for (const auto& part : parts) {
     if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string::npos) {
       throw Error(ErrFileNotFound);

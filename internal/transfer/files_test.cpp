@@ -251,8 +251,8 @@ TEST_F(FilesTest, OpenFileStaysInTheFolder) {
 
 TEST_F(FilesTest, ConcurrentUploadsShareTheCap) {
   // Eight uploads of 300 KiB start together into a folder of 1 MiB: each sees
-  // an empty folder when it starts, yet together they take no more than the
-  // cap. Which ones fail depends on timing; at most three fit.
+  // an empty folder when it starts, yet the first three to end fill it and
+  // the others are refused.
   constexpr int kUploads = 8;
   constexpr int64_t kSize = 300 * 1024;
   Start(1 << 20);
@@ -275,9 +275,8 @@ TEST_F(FilesTest, ConcurrentUploadsShareTheCap) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_GE(stored, 1);
-  EXPECT_LE(stored, 3);
-  EXPECT_EQ(stored + full, kUploads);
+  EXPECT_EQ(stored, 3);
+  EXPECT_EQ(full, kUploads - 3);
   Listing l = m_->List(*s_);
   EXPECT_EQ(l.Used, stored * kSize);
   for (const auto& f : l.Files) EXPECT_EQ(f.Size, kSize) << f.Path;

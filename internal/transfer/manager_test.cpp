@@ -29,13 +29,22 @@ TEST_F(TransferTest, NewManagerWipesWhatAnEarlierRunLeft) {
   EXPECT_TRUE(fs::exists(outside));
 }
 
-TEST_F(TransferTest, NewManagerReportsAFolderItCannotMake) {
-  Write(root_ + "/data", "a file where the data directory should be");
-  try {
-    NewManager(base_, 1024);
-    FAIL() << "no error";
-  } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("dossier des transferts : ", 0), 0u) << e.what();
+TEST_F(TransferTest, NewManagerReportsWhatItCannotDo) {
+  Write(root_ + "/fichier", "a file where the data directory should be");
+  ASSERT_EQ(symlink("boucle", (root_ + "/boucle").c_str()), 0);
+  struct Case {
+    std::string base, prefix;
+  } cases[] = {
+      {root_ + "/boucle/transfers", "nettoyage des transferts : "},
+      {root_ + "/fichier/transfers", "dossier des transferts : "},
+  };
+  for (const auto& c : cases) {
+    try {
+      NewManager(c.base, 1024);
+      ADD_FAILURE() << "no error for " << c.base;
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.prefix, 0), 0u) << e.what();
+    }
   }
 }
 

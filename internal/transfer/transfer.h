@@ -6,7 +6,8 @@
 //   base/.envoi-XXXXXX    an upload being received, linked into place once whole
 //   base/<transfer id>/   one session's folder, from Open to Close
 //
-// Everything here blocks on the file system: call it from the blocking pool.
+// Open, Close, List, Save and OpenFile block on the file system: call them
+// from the blocking pool.
 // The manager's table has one lock, never held during file operations.
 #pragma once
 
@@ -20,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/errors.h"
@@ -64,9 +66,10 @@ class Session {
   Session(std::string id, int64_t user, std::string target, std::string dir)
       : ID(std::move(id)), UserID(user), Target(std::move(target)), Dir(std::move(dir)) {}
 
-  // Uploads of this session share the room: added_ counts the bytes taken by
-  // uploads in progress or stored, stored_ those of uploads stored.
-  std::atomic<int64_t> added_{0};
+  // Uploads that end together must not pass the cap together: claimed_
+  // counts the bytes of uploads being stored or stored, stored_ those of
+  // uploads stored (raised once the file is in the folder).
+  std::atomic<int64_t> claimed_{0};
   std::atomic<int64_t> stored_{0};
 };
 
