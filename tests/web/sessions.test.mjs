@@ -234,6 +234,17 @@ describe("liste des cibles, terminaux et espaces de travail", () => {
     assert.equal(await page.locator('#session-tabs .dot[data-mode="on"]').count(), 2);
   });
 
+  test("la fin du shell distant, puis « Reconnecter » dans le même onglet", async () => {
+    await run(page, 1, "exit");
+    await waitForText(page, 1, "[Kiv] Session terminée.");
+    assert.equal(await page.locator("#session-status").textContent(), "déconnecté");
+    assert.equal(await page.locator("#session-tabs .session-tab").nth(1).getAttribute("title"), "déconnecté");
+    await page.getByRole("button", { name: "Reconnecter" }).click();
+    await waitConnected(page, 2);
+    assert.equal(await page.locator("#session-reconnect").isHidden(), true);
+    assert.equal((await terminalText(page, 1)).includes("Session terminée"), false, "le terminal repart vide");
+  });
+
   test("un espace de travail enregistré survit au rechargement et se rouvre", async () => {
     await page.getByRole("button", { name: "Saisie synchronisée" }).click();
     const asked = answerNext(page, "Équipe web");

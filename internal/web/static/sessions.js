@@ -170,11 +170,8 @@ class SshSession {
     this.tabRec = element("span", "rec", "●");
     this.tabRec.title = "Session enregistrée";
     this.tabRec.hidden = true;
-    const close = element("button", "tab-close", "✕");
-    close.type = "button";
+    const close = actionButton("✕", "session-close-tab", { session: String(this.id) }, "tab-close");
     close.title = "Fermer cette session";
-    close.dataset.action = "session-close-tab";
-    close.dataset.session = String(this.id);
     this.tab.append(this.tabDot, element("span", "proto", PROTOCOL_NAMES[this.target.protocol]), element("span", "label", this.label), this.tabRec, close);
     $("session-tabs").append(this.tab);
   }
@@ -514,12 +511,17 @@ async function toggleCommands() {
   if (!commandsList.hidden) renderCommands();
 }
 
+function actionButton(text, action, data = {}, className = "") {
+  const button = element("button", className, text);
+  button.type = "button";
+  button.dataset.action = action;
+  Object.assign(button.dataset, data);
+  return button;
+}
+
 function menuItem(action, data = {}) {
-  const item = element("button", "menu-item");
-  item.type = "button";
+  const item = actionButton(undefined, action, data, "menu-item");
   item.setAttribute("role", "menuitem");
-  item.dataset.action = action;
-  Object.assign(item.dataset, data);
   return item;
 }
 
@@ -571,16 +573,11 @@ function renderSnippetList() {
     const row = element("li", "snippet-row");
     const text = element("div", "snippet-text");
     text.append(element("span", "snippet-name", snippet.name), element("code", "snippet-command", snippet.command));
-    const edit = menuItem("snippet-edit", { id: String(snippet.id) });
-    edit.className = "";
-    edit.removeAttribute("role");
-    edit.textContent = "Modifier";
-    const remove = menuItem("snippet-delete", { id: String(snippet.id) });
-    remove.className = "danger";
-    remove.removeAttribute("role");
-    remove.textContent = "Supprimer";
     const actions = element("div", "snippet-actions");
-    actions.append(edit, remove);
+    actions.append(
+      actionButton("Modifier", "snippet-edit", { id: String(snippet.id) }),
+      actionButton("Supprimer", "snippet-delete", { id: String(snippet.id) }, "danger"),
+    );
     row.append(text, actions);
     list.append(row);
   }
