@@ -3,8 +3,10 @@
 // bytes both ways; text messages carry control messages (resize from the
 // browser; connected and error from the server).
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
@@ -107,38 +109,70 @@ asio::awaitable<void> Refuse(WebSocket& ws, std::string_view message) {
   }
 }
 
+// A read of the shell started now and awaited later: the next output is read
+// while the previous one is being sent.
+class ShellRead {
+ public:
+  explicit ShellRead(asio::any_io_executor ex) : s_(std::make_shared<State>(ex)) {}
+
+  void Start(sshproxy::Shell::Output& out, std::span<char> buf) {
+    s_->done = false;
+    s_->pending = true;
+    out.ReadSome(buf, [s = s_](std::exception_ptr err, size_t n) {
+      asio::post(s->wake.get_executor(), [s, err, n] {
+        s->err = err;
+        s->n = n;
+        s->done = true;
+        s->wake.cancel();
+      });
+    });
+  }
+
+  bool pending() const { return s_->pending; }
+
+  asio::awaitable<size_t> Wait() {
+    while (!s_->done) co_await s_->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    s_->pending = false;
+    if (s_->err) std::rethrow_exception(s_->err);
+    co_return s_->n;
+  }
+
+ private:
+  struct State {
+    explicit State(asio::any_io_executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer wake;
+    bool done = false, pending = false;
+    std::exception_ptr err;
+    size_t n = 0;
+  };
+  std::shared_ptr<State> s_;
+};
+
 // The shell completes on its own thread; the task resumes on its executor.
-template <class Signature, class Start>
-auto FromShell(Start start) {
-  return asio::async_initiate<decltype(asio::use_awaitable), Signature>(
-      [start = std::move(start)](auto handler) mutable {
-        start([h = std::move(handler)](auto... results) mutable {
+asio::awaitable<void> WriteShell(sshproxy::Shell::Input in, std::span<const char> data) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+      [in, data](auto handler) mutable {
+        in.Write(data, [h = std::move(handler)](std::exception_ptr err) mutable {
           auto ex = asio::get_associated_executor(h);
-          asio::post(ex, [h = std::move(h), results...]() mutable { std::move(h)(results...); });
+          asio::post(ex, [h = std::move(h), err]() mutable { std::move(h)(err); });
         });
       },
       asio::use_awaitable);
 }
 
-asio::awaitable<size_t> ReadShell(sshproxy::Shell::Output out, std::span<char> buf) {
-  return FromShell<void(std::exception_ptr, size_t)>(
-      [out, buf](auto done) mutable { out.ReadSome(buf, std::move(done)); });
-}
-
-asio::awaitable<void> WriteShell(sshproxy::Shell::Input in, std::span<const char> data) {
-  return FromShell<void(std::exception_ptr)>(
-      [in, data](auto done) mutable { in.Write(data, std::move(done)); });
-}
-
-// Target to browser: each read of the shell leaves as one binary message, and
-// the next read waits until the browser's connection took it.
+// Target to browser: each read of the shell leaves as one binary message. One
+// read runs ahead into the second buffer while a message is sent; the one
+// after waits until the browser's connection took that message.
 asio::awaitable<void> OutputTask(std::shared_ptr<Relay> relay, std::shared_ptr<WebSocket> ws,
                                  sshproxy::Shell::Output out) {
-  std::vector<char> buf(kOutputChunk);
-  while (!relay->ended()) {
+  std::vector<char> bufs[2] = {std::vector<char>(kOutputChunk), std::vector<char>(kOutputChunk)};
+  ShellRead read(co_await asio::this_coro::executor);
+  int cur = 0;
+  read.Start(out, bufs[cur]);
+  while (true) {
     size_t n = 0;
     try {
-      n = co_await ReadShell(out, buf);
+      n = co_await read.Wait();
     } catch (const std::exception&) {
       relay->End(kEndTargetLost);
       break;
@@ -148,13 +182,23 @@ asio::awaitable<void> OutputTask(std::shared_ptr<Relay> relay, std::shared_ptr<W
       break;
     }
     if (relay->ended()) break;
+    std::span<const char> chunk(bufs[cur].data(), n);
+    cur = 1 - cur;
+    read.Start(out, bufs[cur]);
     relay->bytes_out += static_cast<int64_t>(n);
-    relay->writer().Output(std::string_view(buf.data(), n));
+    relay->writer().Output(std::string_view(chunk.data(), chunk.size()));
     try {
-      co_await ws->Write(false, std::span<const char>(buf.data(), n));
+      co_await ws->Write(false, chunk);
     } catch (const std::exception&) {
       relay->End(kEndBrowser);
       break;
+    }
+  }
+  // The read ahead lands in bufs: it ends when the handler closes the shell.
+  if (read.pending()) {
+    try {
+      co_await read.Wait();
+    } catch (const std::exception&) {
     }
   }
 }
