@@ -144,6 +144,12 @@ class Server {
   // Terminal WebSocket (terminal.cpp).
   asio::awaitable<void> handleSSHTerminal(Request& req, Response& res);
 
+  // Recording downloads and searches (recordings.cpp).
+  asio::awaitable<void> handleRecordingCast(Request& req, Response& res);
+  asio::awaitable<void> handleRecordingVNC(Request& req, Response& res);
+  asio::awaitable<void> handleRecordingSearch(Request& req, Response& res);
+  asio::awaitable<void> handleSearchAllRecordings(Request& req, Response& res);
+
   struct StaticFile {
     std::string_view data;
     std::string etag;
