@@ -134,6 +134,15 @@ class Server {
   asio::awaitable<void> handleSetPrefs(Request& req, Response& res);
   asio::awaitable<void> handleChangeOwnPassword(Request& req, Response& res);
 
+  // Administration of accounts, groups and the audit log (admin.cpp).
+  asio::awaitable<void> handleListUsers(Request& req, Response& res);
+  asio::awaitable<void> handleCreateUser(Request& req, Response& res);
+  asio::awaitable<void> handleUserAction(Request& req, Response& res);
+  asio::awaitable<void> handleListGroups(Request& req, Response& res);
+  asio::awaitable<void> handleSaveGroup(Request& req, Response& res);
+  asio::awaitable<void> handleDeleteGroup(Request& req, Response& res);
+  asio::awaitable<void> handleAudit(Request& req, Response& res);
+
   // Target endpoints (targets.cpp).
   asio::awaitable<void> handleListTargets(Request& req, Response& res);
   asio::awaitable<void> handleSaveTarget(Request& req, Response& res);
