@@ -21,6 +21,7 @@ struct WSClient::Impl {
   beast::flat_buffer buf;
   bool ended = false;
   int code = 0;
+  std::string protocol;
 };
 
 WSClient::WSClient(const std::string& address, const std::string& target,
@@ -38,7 +39,10 @@ WSClient::WSClient(const std::string& address, const std::string& target,
   websocket::response_type res;
   beast::error_code ec;
   impl_->ws.handshake(res, address, target, ec);
-  if (ec) throw Error("WebSocket refusé : " + std::to_string(res.result_int()) + " " + ec.message());
+  if (ec) {
+    throw Error("WebSocket refusé : " + std::to_string(res.result_int()) + " " + ec.message());
+  }
+  impl_->protocol = std::string(res[beast::http::field::sec_websocket_protocol]);
 }
 
 WSClient::~WSClient() = default;
@@ -86,5 +90,7 @@ void WSClient::Cut() {
 }
 
 int WSClient::close_code() const { return impl_->code; }
+
+const std::string& WSClient::protocol() const { return impl_->protocol; }
 
 }  // namespace kiv::api::testing

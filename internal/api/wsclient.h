@@ -39,6 +39,8 @@ class WSClient {
   void Cut();
   // The code of the server's close, 0 when none came.
   int close_code() const;
+  // The subprotocol the server chose, empty when none.
+  const std::string& protocol() const;
 
  private:
   struct Impl;

@@ -1,0 +1,149 @@
+// The WebSocket facility through routes of the test's own, a real client and
+// the real listener: subprotocol choice, message kinds and read limit, writes
+// from two tasks at once, the write time limit and the close.
+#include "internal/api/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <future>
+
+#include "internal/api/testing.h"
+#include "internal/api/wsclient.h"
+
+namespace kiv::api {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::WSClient;
+
+asio::awaitable<void> WriteLetters(std::shared_ptr<WebSocket> ws, char letter) {
+  const std::string payload(1 << 20, letter);
+  co_await ws->Write(false, payload);
+}
+
+// Echoes each message back with its kind; "pair" is answered by two tasks at
+// once, each with one large message of its own letter.
+asio::awaitable<void> HandleEcho(Server&, Request& req, Response& res) {
+  const WebSocketOptions options{.subprotocol = "binary", .read_limit = 64};
+  std::shared_ptr<WebSocket> ws = co_await Upgrade(req, res, options);
+  if (!ws) co_return;
+  try {
+    while (true) {
+      WebSocket::Message m = co_await ws->Read();
+      std::string data(m.data.begin(), m.data.end());
+      if (data != "pair") {
+        co_await ws->Write(m.text, data);
+        continue;
+      }
+      asio::co_spawn(co_await asio::this_coro::executor, WriteLetters(ws, 'a'), asio::detached);
+      co_await WriteLetters(ws, 'b');
+      // Both writes are done once a later message has gone out behind them.
+      const std::string done = "fini";
+      co_await ws->Write(true, done);
+    }
+  } catch (const Error&) {
+  }
+  try {
+    co_await ws->Close(1000);
+  } catch (const Error&) {
+  }
+}
+
+// Writes 1 MiB messages under a 300 ms limit to a client that reads nothing.
+std::promise<std::string> stalled;
+asio::awaitable<void> HandleStalled(Server&, Request& req, Response& res) {
+  const WebSocketOptions options{.subprotocol = "", .read_limit = 64};
+  std::shared_ptr<WebSocket> ws = co_await Upgrade(req, res, options);
+  if (!ws) co_return;
+  const std::string payload(1 << 20, 'x');
+  std::string failure;
+  try {
+    for (int i = 0; i < 1000; ++i) co_await ws->Write(false, payload, 300ms);
+  } catch (const Error& e) {
+    failure = e.what();
+  }
+  stalled.set_value(failure);
+}
+
+class WebSocketTest : public ::testing::Test {
+ protected:
+  WebSocketTest()
+      : ts_(testing::TestConfig(), {{"GET /api/test/ws", {}, HandleEcho},
+                                    {"GET /api/test/stalled", {}, HandleStalled}}) {}
+
+  WSClient Open(const std::string& path, std::vector<std::pair<std::string, std::string>> headers) {
+    return WSClient(ts_.address(), path, headers);
+  }
+
+  testing::TestServer ts_;
+};
+
+TEST_F(WebSocketTest, MessagesBothWays) {
+  WSClient ws = Open("/api/test/ws", {{"Sec-WebSocket-Protocol", "chat, binary"}});
+  EXPECT_EQ(ws.protocol(), "binary");
+  ws.Send(true, "texte");
+  ws.Send(false, std::string("\0\1\2", 3));
+  auto a = ws.Read(), b = ws.Read();
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(a->text);
+  EXPECT_EQ(a->data, "texte");
+  EXPECT_FALSE(b->text);
+  EXPECT_EQ(b->data, std::string("\0\1\2", 3));
+
+  // Two writers at once: each message arrives whole.
+  ws.Send(true, "pair");
+  std::vector<std::string> got;
+  while (true) {
+    auto m = ws.Read();
+    ASSERT_TRUE(m);
+    if (m->text) break;
+    got.push_back(m->data);
+  }
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& g : got) {
+    EXPECT_EQ(g.size(), 1u << 20);
+    EXPECT_EQ(g.find_first_not_of(g[0]), std::string::npos);
+  }
+  EXPECT_NE(got[0][0], got[1][0]);
+
+  // Over the read limit: the server's read fails and it closes.
+  ws.Send(false, std::string(65, 'x'));
+  while (ws.Read()) {
+  }
+  EXPECT_NE(ws.close_code(), 0);
+}
+
+TEST_F(WebSocketTest, NoSubprotocolUnlessOffered) {
+  WSClient ws = Open("/api/test/ws", {});
+  EXPECT_EQ(ws.protocol(), "");
+  ws.Close();
+}
+
+TEST_F(WebSocketTest, ForeignOriginIsRefused) {
+  testing::Reply r = ts_.Do({.target = "/api/test/ws",
+                             .headers = {{"Origin", "http://elsewhere.example"},
+                                         {"Connection", "Upgrade"},
+                                         {"Upgrade", "websocket"},
+                                         {"Sec-WebSocket-Version", "13"},
+                                         {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}}});
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.JSON()["error"], "origine refusée");
+  WSClient same = Open("/api/test/ws", {{"Origin", "http://" + ts_.address()}});
+  same.Close();
+}
+
+TEST_F(WebSocketTest, AWriteOverItsLimitDropsTheConnection) {
+  stalled = {};
+  auto result = stalled.get_future();
+  WSClient ws = Open("/api/test/stalled", {});
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(result.get().empty());
+}
+
+}  // namespace
+}  // namespace kiv::api
