@@ -1,0 +1,20 @@
+// The TCP step towards the target.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "bridge/src/main/fd.h"
+
+namespace bridge {
+
+inline constexpr std::chrono::seconds kTcpTimeout{15};
+
+// Connects to host:port (a DNS name or an address literal) within 15 s,
+// resolution included, trying the resolved addresses in order. Throws a
+// Network BridgeError: "cible injoignable (host:port) : " followed by
+// "délai dépassé" or the system's error text.
+Fd connect_tcp(const std::string& host, uint16_t port);
+
+}  // namespace bridge
