@@ -581,6 +581,163 @@ async function deleteWorkspace(button) {
 }
 
 // ---------------------------------------------------------------------------
+// Recording replay and searches
+
+let replaySession = null; // the access session being replayed
+let castPlayer = null;    // the terminal-recording player
+
+// Whole seconds as h:mm:ss, or m:ss under an hour.
+function formatTime(seconds) {
+  const total = Math.max(0, Math.floor(seconds));
+  const h = Math.floor(total / 3600);
+  const m = Math.floor((total % 3600) / 60);
+  const s = String(total % 60).padStart(2, "0");
+  return h ? `${h}:${String(m).padStart(2, "0")}:${s}` : `${m}:${s}`;
+}
+window.KivHooks.formatTime = formatTime;
+
+function castURL(session) {
+  return `/api/admin/recordings/${session.id}/cast`;
+}
+
+function startDate(session) {
+  return new Date(session.started_at).toLocaleString("fr-FR", { dateStyle: "short", timeStyle: "medium" });
+}
+
+function sessionDuration(session) {
+  if (!session.ended_at) return "en cours";
+  return formatTime((new Date(session.ended_at) - new Date(session.started_at)) / 1000);
+}
+
+function disposeCastPlayer() {
+  if (castPlayer) castPlayer.dispose();
+  castPlayer = null;
+  document.getElementById("replay-player").replaceChildren();
+}
+
+// Opens the replay screen of an access session at start seconds.
+function openReplay(session, start = 0) {
+  replaySession = session;
+  document.getElementById("replay-title").textContent = `${session.username} → ${session.target_name}`;
+  document.getElementById("replay-info").textContent = [String(session.protocol).toUpperCase(), startDate(session), sessionDuration(session)].join(" · ");
+  showScreen("replay");
+  const desktop = session.protocol === "vnc" || session.protocol === "rdp";
+  document.getElementById("replay-player").hidden = desktop;
+  document.getElementById("replay-side").hidden = desktop;
+  document.getElementById("replay-download").hidden = desktop;
+  document.getElementById("vnc-replay").hidden = !desktop;
+  disposeCastPlayer();
+  if (desktop) {
+    window.KivVncReplay.open(session);
+    return;
+  }
+  document.getElementById("replay-hits").replaceChildren();
+  document.getElementById("form-replay-search").elements.q.value = "";
+  // No idle-time limit: the times of search hits stay the recording's times.
+  castPlayer = AsciinemaPlayer.create(castURL(session), document.getElementById("replay-player"), {
+    autoPlay: true,
+    startAt: start,
+    fit: "both",
+    terminalFontFamily: getComputedStyle(document.documentElement).getPropertyValue("--mono").trim(),
+    theme: "asciinema",
+    controls: true,
+  });
+}
+
+function closeReplay() {
+  disposeCastPlayer();
+  if (window.KivVncReplay) window.KivVncReplay.close();
+  replaySession = null;
+  showScreen("app");
+}
+
+function downloadCast() {
+  if (!replaySession) return;
+  const link = document.createElement("a");
+  link.href = castURL(replaySession);
+  link.download = `kiv-session-${replaySession.id}.cast`;
+  document.body.append(link);
+  link.click();
+  link.remove();
+}
+
+function hitButton(hit, onClick) {
+  const button = element("button", "hit");
+  button.type = "button";
+  button.append(element("span", "hit-time", formatTime(hit.time)), element("span", "hit-line", hit.line));
+  button.addEventListener("click", onClick);
+  return button;
+}
+
+// A search hit's moment, half a second early so that the line is seen coming.
+function hitStart(hit) {
+  return Math.max(0, hit.time - 0.5);
+}
+
+async function searchReplay(form) {
+  const session = replaySession;
+  const list = document.getElementById("replay-hits");
+  const q = form.elements.q.value.trim();
+  list.replaceChildren();
+  let hits;
+  try {
+    hits = await api("GET", `/api/admin/recordings/${session.id}/search?q=${encodeURIComponent(q)}`);
+  } catch (err) {
+    if (err.status === 401) return route();
+    list.append(element("li", "hit-empty", err.message));
+    return;
+  }
+  if (session !== replaySession) return;
+  if (!Array.isArray(hits) || hits.length === 0) {
+    list.append(element("li", "hit-empty", "Aucun résultat."));
+    return;
+  }
+  for (const hit of hits) {
+    const item = element("li");
+    item.append(hitButton(hit, async () => {
+      if (!castPlayer) return;
+      await castPlayer.seek(hitStart(hit));
+      castPlayer.play();
+    }));
+    list.append(item);
+  }
+}
+
+async function searchAllRecordings(form) {
+  const box = document.getElementById("recording-results");
+  const button = form.querySelector('button[type="submit"]');
+  box.hidden = false;
+  box.replaceChildren(element("p", "hint", "Recherche en cours…"));
+  button.disabled = true;
+  let results;
+  try {
+    const q = encodeURIComponent(form.elements.q.value.trim());
+    results = await api("GET", `/api/admin/recordings/search?q=${q}&days=${form.elements.days.value}`);
+  } catch (err) {
+    if (err.status === 401) return route();
+    box.replaceChildren(element("p", "error-line", err.message));
+    return;
+  } finally {
+    button.disabled = false;
+  }
+  if (!Array.isArray(results) || results.length === 0) {
+    box.replaceChildren(element("p", "empty", "Aucune session ne contient ce texte."));
+    return;
+  }
+  box.replaceChildren();
+  for (const result of results) {
+    const block = element("article", "recording-result");
+    block.append(element("h3", "card-name", `${result.username} → ${result.target_name}`));
+    const total = `${result.total} résultat${result.total > 1 ? "s" : ""}`;
+    block.append(element("div", "recording-facts", [startDate(result), total].join(" · ")));
+    const hits = element("div", "hit-list");
+    for (const hit of result.hits || []) hits.append(hitButton(hit, () => openReplay(result, hitStart(hit))));
+    block.append(hits);
+    box.append(block);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Themes
 
 function applyTheme(name) {
@@ -632,6 +789,8 @@ const appActions = {
   "workspace-open": openWorkspace,
   "workspace-delete": deleteWorkspace,
   "close-dialog": (el) => el.closest("dialog").close(),
+  "replay-close": closeReplay,
+  "replay-download": downloadCast,
 };
 
 document.addEventListener("click", (ev) => {
@@ -659,6 +818,14 @@ document.getElementById("target-search").addEventListener("input", renderTargets
 document.getElementById("form-workspace").addEventListener("submit", (ev) => {
   ev.preventDefault();
   saveWorkspaceForm();
+});
+document.getElementById("form-replay-search").addEventListener("submit", (ev) => {
+  ev.preventDefault();
+  searchReplay(ev.target);
+});
+document.getElementById("form-recording-search").addEventListener("submit", (ev) => {
+  ev.preventDefault();
+  searchAllRecordings(ev.target);
 });
 window.addEventListener("kiv-workspaces-changed", () => {
   if (me) reloadWorkspaces().catch(() => {});
