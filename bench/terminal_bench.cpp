@@ -192,7 +192,9 @@ int main(int argc, char** argv) {
     if (word == "run" && argc == 8) {
       return Run(std::stoi(argv[2]), argv[3], argv[4], argv[5], argv[6], std::stoi(argv[7]));
     }
-    std::fprintf(stderr, "usage : kiv_terminal_bench setup | run PID ADRESSE COOKIE CIBLE FICHIER SESSIONS\n");
+    std::fprintf(stderr,
+                 "usage : kiv_terminal_bench setup | "
+                 "run PID ADRESSE COOKIE CIBLE FICHIER SESSIONS\n");
     return 2;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "erreur : %s\n", e.what());

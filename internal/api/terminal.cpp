@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cctype>
 #include <charconv>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -34,6 +35,8 @@ constexpr size_t kMessageLimit = 65536;
 constexpr auto kControlLimit = std::chrono::seconds(5);
 constexpr auto kDialLimit = std::chrono::seconds(15);
 constexpr int kCloseNormal = 1000;
+constexpr std::string_view kAccessWithdrawn = "votre accès à cette cible a été retiré";
+constexpr std::string_view kSignedOut = "session Kiv expirée : reconnectez-vous";
 
 struct Bounds {
   int def, lo, hi;
@@ -67,7 +70,7 @@ std::optional<std::pair<int, int>> ParseResize(std::span<const char> text, int c
   int64_t c = 0, r = 0;
   for (const auto& [key, value] : msg.items()) {
     std::string k = key;
-    std::transform(k.begin(), k.end(), k.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    for (char& ch : k) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     if (value.is_null()) continue;
     if (k == "type") {
       if (!value.is_string()) return std::nullopt;
@@ -322,9 +325,8 @@ asio::awaitable<void> Server::handleSSHTerminal(Request& req, Response& res) {
       relay->Spawn(InputTask(relay, ws, *shell, cols, rows));
       relay->supervise([relay, ws](std::string_view reason) -> asio::awaitable<void> {
         co_await sendControl(*ws, "error", 0, 0,
-                             reason == kEndAccessWithdrawn ? "votre accès à cette cible a été retiré"
-                                                           : "session Kiv expirée : reconnectez-vous",
-                             "", false);
+                             reason == kEndAccessWithdrawn ? kAccessWithdrawn : kSignedOut, "",
+                             false);
         relay->End(reason);
       });
       co_await relay->WaitEnd();

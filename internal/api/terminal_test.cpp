@@ -138,7 +138,15 @@ class TerminalTest : public ::testing::Test {
   }
 
   // Waits until every relay has finished its clean-up.
-  void Settled() { ASSERT_TRUE(srv_->server().relays().WaitEmpty(std::chrono::steady_clock::now() + 20s)); }
+  void Settled() {
+    ASSERT_TRUE(srv_->server().relays().WaitEmpty(std::chrono::steady_clock::now() + 20s));
+  }
+
+  // The session's recording, decrypted and inflated.
+  recording::ReadBack Cast(int64_t session) {
+    return recording::Read(st().AccessSessionByID(session).RecordingPath, session,
+                           secure::Box(cfg_.MasterKey));
+  }
 
   store::AccessSession LastSession() {
     auto list = st().ListAccessSessions(1);
@@ -209,8 +217,10 @@ TEST_F(TerminalTest, RelaysAShellAndRecordsIt) {
   auto starts = Audit("ssh.session_start");
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].Username, "alice");
-  EXPECT_EQ(starts[0].Details,
-            json({{"target", "srv-1"}, {"host", "127.0.0.1"}, {"session", row.ID}, {"recorded", true}}));
+  EXPECT_EQ(starts[0].Details, json({{"target", "srv-1"},
+                                     {"host", "127.0.0.1"},
+                                     {"session", row.ID},
+                                     {"recorded", true}}));
   auto ends = Audit("ssh.session_end");
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(ends[0].Details["reason"], kEndTargetDone);
@@ -221,8 +231,7 @@ TEST_F(TerminalTest, RelaysAShellAndRecordsIt) {
 
   // The cast: header, output, resizes, no input (input recording is off), the
   // reason last; the file ends with its final chunk.
-  std::string path = st().AccessSessionByID(row.ID).RecordingPath;
-  recording::ReadBack cast = recording::Read(path, row.ID, secure::Box(cfg_.MasterKey));
+  recording::ReadBack cast = Cast(row.ID);
   EXPECT_TRUE(cast.final);
   EXPECT_TRUE(cast.stream_end);
   std::istringstream lines(cast.data);
@@ -293,8 +302,7 @@ TEST_F(TerminalTest, TheBrowserLeaving) {
     EXPECT_EQ(row.EndReason, kEndBrowser);
     EXPECT_TRUE(row.EndedAt.has_value());
     // The recording was closed whole.
-    recording::ReadBack cast =
-        recording::Read(st().AccessSessionByID(row.ID).RecordingPath, row.ID, secure::Box(cfg_.MasterKey));
+    recording::ReadBack cast = Cast(row.ID);
     EXPECT_TRUE(cast.final);
     EXPECT_NE(cast.data.find(R"(,"m","navigateur déconnecté"])"), std::string::npos);
   }
@@ -314,8 +322,8 @@ TEST_F(TerminalTest, TheSupervisorEndsSessions) {
     std::string message, reason;
   };
   std::vector<Case> cases = {
-      {"bob", [&] { st().SetTargetAccess(target, {}); }, "votre accès à cette cible a été retiré",
-       std::string(kEndAccessWithdrawn)},
+      {"bob", [&] { st().SetTargetAccess(target, {}); },
+       "votre accès à cette cible a été retiré", std::string(kEndAccessWithdrawn)},
       {"carol", [&] { st().DeleteSession(auth::HashToken("jeton-carol")); },
        "session Kiv expirée : reconnectez-vous", std::string(kEndWebSession)},
   };
@@ -392,8 +400,7 @@ TEST_F(TerminalTest, AStopEndsOpenSessions) {
   auto ends = Audit("ssh.session_end");
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(ends[0].Details["reason"], store::kEndReasonShutdown);
-  recording::ReadBack cast =
-      recording::Read(st().AccessSessionByID(row.ID).RecordingPath, row.ID, secure::Box(cfg_.MasterKey));
+  recording::ReadBack cast = Cast(row.ID);
   EXPECT_TRUE(cast.final);
   EXPECT_NE(cast.data.find("up-10"), std::string::npos);
   EXPECT_NE(cast.data.find(R"(,"m","arrêt du service"])"), std::string::npos);
