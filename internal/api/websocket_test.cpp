@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
 #include <future>
 
 #include "internal/api/testing.h"
 #include "internal/api/wsclient.h"
+#include "internal/tlsutil/tlsutil.h"
 
 namespace kiv::api {
 namespace {
@@ -70,11 +73,13 @@ asio::awaitable<void> HandleStalled(Server&, Request& req, Response& res) {
   stalled.set_value(failure);
 }
 
+std::vector<Route> Routes() {
+  return {{"GET /api/test/ws", {}, HandleEcho}, {"GET /api/test/stalled", {}, HandleStalled}};
+}
+
 class WebSocketTest : public ::testing::Test {
  protected:
-  WebSocketTest()
-      : ts_(testing::TestConfig(), {{"GET /api/test/ws", {}, HandleEcho},
-                                    {"GET /api/test/stalled", {}, HandleStalled}}) {}
+  WebSocketTest() : ts_(testing::TestConfig(), Routes()) {}
 
   WSClient Open(const std::string& path, std::vector<std::pair<std::string, std::string>> headers) {
     return WSClient(ts_.address(), path, headers);
@@ -135,6 +140,24 @@ TEST_F(WebSocketTest, ForeignOriginIsRefused) {
   EXPECT_EQ(r.JSON()["error"], "origine refusée");
   WSClient same = Open("/api/test/ws", {{"Origin", "http://" + ts_.address()}});
   same.Close();
+}
+
+TEST(WebSocketTLS, MessagesAndCloseOverTLS) {
+  char tmpl[] = "/tmp/kiv-api-ws-tls-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  tlsutil::Files files = tlsutil::EnsureSelfSigned(dir).files;
+  auto tls = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+  tlsutil::Config(tls->native_handle(), files.cert, files.key);
+  {
+    testing::TestServer ts(testing::TestConfig(), Routes(), {}, {.tls = tls});
+    WSClient ws(ts.address(), "/api/test/ws", {}, true);
+    ws.Send(true, "chiffré");
+    auto m = ws.Read();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->data, "chiffré");
+    ws.Close();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(WebSocketTest, AWriteOverItsLimitDropsTheConnection) {

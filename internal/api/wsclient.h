@@ -10,6 +10,10 @@
 #include <utility>
 #include <vector>
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace kiv::api::testing {
 
 class WSClient {
@@ -20,10 +24,11 @@ class WSClient {
   };
 
   // Opens target ("/api/targets/1/ssh?cols=100") on address ("127.0.0.1:port")
-  // with extra request headers (Cookie, Origin ...); throws kiv::Error when
-  // the upgrade is refused.
+  // with extra request headers (Cookie, Origin ...), over TLS when asked
+  // (the certificate is not checked); throws kiv::Error when the upgrade is
+  // refused.
   WSClient(const std::string& address, const std::string& target,
-           const std::vector<std::pair<std::string, std::string>>& headers);
+           const std::vector<std::pair<std::string, std::string>>& headers, bool tls = false);
   ~WSClient();
   WSClient(const WSClient&) = delete;
   WSClient& operator=(const WSClient&) = delete;
@@ -42,8 +47,10 @@ class WSClient {
   // The subprotocol the server chose, empty when none.
   const std::string& protocol() const;
 
+  struct Impl;  // wsclient.cpp
+
  private:
-  struct Impl;
+  std::unique_ptr<boost::asio::ssl::context> tls_;
   std::unique_ptr<Impl> impl_;
 };
 
