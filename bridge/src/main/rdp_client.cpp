@@ -185,12 +185,8 @@ DesktopSize RdpClient::open_session(const std::string& fingerprint) {
 std::string RdpClient::read_certificate() {
   pin_.emplace(std::nullopt);
   probe_ = true;
-  try {
-    connect("pas de réponse RDP (est-ce bien un serveur RDP ?)");
-  } catch (const BridgeError&) {
-    if (refusal_ == Refusal::Probed) return presented_;
-    throw;
-  }
+  connect("pas de réponse RDP (est-ce bien un serveur RDP ?)");
+  if (refusal_ == Refusal::Probed) return presented_;
   // A target that went on without showing a certificate.
   throw BridgeError(ErrorKind::Protocol, "certificat du serveur absent");
 }
@@ -212,15 +208,21 @@ void RdpClient::connect(const std::string& negotiation_message) {
     }
   }
   connecting_ = false;
-  if (!ok) fail();
-  connected_ = true;
+  if (ok) {
+    connected_ = true;
+  } else if (refusal_ != Refusal::Probed) {
+    fail();
+  }
 }
 
 void RdpClient::on_state(int state) {
   if (!connecting_) return;
   if (state == CONNECTION_STATE_INITIAL) {
     // The attempt has failed; its error is cleared before a new attempt.
-    if (!attempt_over_) attempt_error_ = freerdp_get_last_error(instance_->context);
+    if (!attempt_over_) {
+      attempt_error_ = freerdp_get_last_error(instance_->context);
+      attempt_causes_ = take_freerdp_errors();
+    }
     attempt_over_ = true;
   } else if (attempt_over_) {
     // FreeRDP tries again after a broken transport: a second login attempt
@@ -276,12 +278,11 @@ void RdpClient::fail() {
     case Refusal::Mismatch:
       throw BridgeError(ErrorKind::Cert, presented_);
     case Refusal::Probed:
-      throw BridgeError(ErrorKind::Protocol, "");
     case Refusal::None:
       break;
   }
   UINT32 code = attempt_over_ ? attempt_error_ : freerdp_get_last_error(instance_->context);
-  std::vector<std::string> causes = take_freerdp_errors();
+  std::vector<std::string> causes = attempt_over_ ? attempt_causes_ : take_freerdp_errors();
   std::string own = freerdp_get_last_error_string(code);
   std::string chain = error_chain_text(own, causes);
   if (!tls_done_) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bridge/src/main/certificate.h"
 #include "bridge/src/main/config.h"
@@ -53,6 +54,8 @@ class RdpClient {
   // connection, 0 refuses it.
   int check_certificate(const unsigned char* data, size_t length);
   void on_state(int state);
+  // Runs FreeRDP's connection; throws the failure, except the probe's own
+  // refusal of the certificate once it has read it.
   void connect(const std::string& negotiation_message);
   [[noreturn]] void fail();
 
@@ -71,6 +74,7 @@ class RdpClient {
   int furthest_state_ = 0;
   bool attempt_over_ = false;
   uint32_t attempt_error_ = 0;
+  std::vector<std::string> attempt_causes_;
 };
 
 }  // namespace bridge
