@@ -110,6 +110,9 @@ std::string error_line(const std::string& kind, const std::string& message) {
   return "{\"status\":\"error\",\"kind\":\"" + kind + "\",\"message\":\"" + message + "\"}\n";
 }
 
+// The first line of standard error: the status line.
+std::string status_of(const Outcome& run) { return run.err.substr(0, run.err.find('\n') + 1); }
+
 const std::string kUsage =
     "usage : kiv-rdp bridge   (paramètres JSON sur l'entrée standard)\n"
     "        kiv-rdp probe <hôte> <port>\n";
@@ -187,25 +190,34 @@ class Peer : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"KIV_TEST_RDP_PORT", "KIV_TEST_RDP_TLS_PORT", "KIV_TEST_RDP_USER",
-                             "KIV_TEST_RDP_PASSWORD", "KIV_TEST_RDP_CERT"}) {
+                             "KIV_TEST_RDP_PASSWORD", "KIV_TEST_RDP_CERT",
+                             "KIV_TEST_RDP_XRDP_PORT", "KIV_TEST_RDP_XRDP_CERT"}) {
       ASSERT_NE(std::getenv(name), nullptr) << name << " manque : lancer scripts/peers/rdp";
     }
     port_ = std::atoi(std::getenv("KIV_TEST_RDP_PORT"));
     tls_port_ = std::atoi(std::getenv("KIV_TEST_RDP_TLS_PORT"));
+    xrdp_port_ = std::atoi(std::getenv("KIV_TEST_RDP_XRDP_PORT"));
     user_ = std::getenv("KIV_TEST_RDP_USER");
     password_ = std::getenv("KIV_TEST_RDP_PASSWORD");
-    // OpenSSL's own rendering: "sha256 Fingerprint=AB:CD:..." .
-    std::string line = capture("openssl x509 -noout -fingerprint -sha256 -in " +
-                               std::string(std::getenv("KIV_TEST_RDP_CERT")));
-    fingerprint_ = line.substr(line.find('=') + 1, 95);
-    ASSERT_EQ(fingerprint_.size(), 95u) << line;
+    fingerprint_ = openssl_fingerprint(std::getenv("KIV_TEST_RDP_CERT"));
+    xrdp_fingerprint_ = openssl_fingerprint(std::getenv("KIV_TEST_RDP_XRDP_CERT"));
+  }
+
+  // OpenSSL's own rendering: "sha256 Fingerprint=AB:CD:..." .
+  static std::string openssl_fingerprint(const std::string& pem) {
+    std::string line = capture("openssl x509 -noout -fingerprint -sha256 -in " + pem);
+    std::string fp = line.substr(line.find('=') + 1, 95);
+    EXPECT_EQ(fp.size(), 95u) << line;
+    return fp;
   }
 
   int port_ = 0;
   int tls_port_ = 0;
+  int xrdp_port_ = 0;
   std::string user_;
   std::string password_;
   std::string fingerprint_;
+  std::string xrdp_fingerprint_;
 };
 
 const std::string kNotYet =
@@ -221,6 +233,9 @@ TEST_F(Peer, ProbeReadsTheCertificate) {
   }
   Outcome plus = kiv_rdp({"probe", "localhost", "+" + std::to_string(port_)});
   EXPECT_EQ(plus.err, "{\"status\":\"fingerprint\",\"fingerprint\":\"" + fingerprint_ + "\"}\n");
+  Outcome xrdp = kiv_rdp({"probe", "127.0.0.1", std::to_string(xrdp_port_)});
+  EXPECT_EQ(xrdp.err,
+            "{\"status\":\"fingerprint\",\"fingerprint\":\"" + xrdp_fingerprint_ + "\"}\n");
 }
 
 TEST_F(Peer, ProbePortThatDoesNotParse) {
@@ -257,6 +272,23 @@ TEST_F(Peer, BridgeReady) {
         << c.port << " " << c.pin;
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.code, 1);
+  }
+}
+
+// xrdp takes the size asked for, once brought within the bridge's limits.
+TEST_F(Peer, DesktopSizeAskedFor) {
+  struct Case {
+    int width, height;
+    std::string ready;
+  };
+  for (const Case& c : {Case{1283, 721, "1280,\"height\":721"}, Case{100, 100, "640,\"height\":480"},
+                        Case{5000, 3000, "3840,\"height\":2160"},
+                        Case{1919, 1079, "1916,\"height\":1079"}}) {
+    std::string line = params("127.0.0.1", xrdp_port_, user_, password_, xrdp_fingerprint_);
+    line.replace(line.find("1280"), 4, std::to_string(c.width));
+    line.replace(line.find("720"), 3, std::to_string(c.height));
+    Outcome run = kiv_rdp({"bridge"}, line);
+    EXPECT_EQ(status_of(run), "{\"status\":\"ready\",\"width\":" + c.ready + "}\n");
   }
 }
 
@@ -331,8 +363,6 @@ class Fake {
   std::filesystem::path dir_;
   std::string fingerprint_;
 };
-
-std::string status_of(const Outcome& run) { return run.err.substr(0, run.err.find('\n') + 1); }
 
 TEST(Fakes, SilentTarget) {
   Fake fake("silent");
