@@ -1,5 +1,6 @@
 // Replay and text search of a terminal recording made through a real terminal
-// session on OpenSSH's sshd, in headless Chromium against a real kiv serve.
+// session on OpenSSH's sshd, in headless Chromium against a real kiv serve;
+// and the desktop player on a recording in the server's desktop format.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { launchBrowser, openPage, screenshot, signInByAPI, sshdPeer, startServer } from "./harness.mjs";
@@ -15,6 +16,7 @@ before(async () => {
   server = await startServer();
   browser = await launchBrowser();
   await server.addUser("root", PASSWORD, { admin: true });
+  await server.addUser("bureau", PASSWORD, { admin: true });
 });
 
 after(async () => {
@@ -116,6 +118,118 @@ test("une session SSH enregistrée se retrouve par son texte et se rejoue", asyn
   await page.getByRole("button", { name: "Fermer" }).click();
   await page.locator("#screen-app").waitFor();
   await screenshot(page, "recherche-enregistrements-light");
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+// A desktop recording: signature, header line, then frames of a 64×48 screen
+// filled with one colour each (RFB ServerInit first, Raw rectangles), at
+// these times in ms; the last frame is cut short as by an abrupt stop.
+function desktopRecording(frames) {
+  const W = 64;
+  const H = 48;
+  const parts = [Buffer.from("KIVVNC1\n"), Buffer.from('{"timestamp":0}\n')];
+  const frame = (at, data) => {
+    const head = Buffer.alloc(8);
+    head.writeUInt32BE(at, 0);
+    head.writeUInt32BE(data.length, 4);
+    parts.push(head, data);
+  };
+  const init = Buffer.alloc(24 + 4);
+  init.writeUInt16BE(W, 0);
+  init.writeUInt16BE(H, 2);
+  Buffer.from([32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 0, 16, 8, 0, 0, 0, 0]).copy(init, 4);
+  init.writeUInt32BE(4, 20);
+  init.write("test", 24);
+  const fill = ([r, g, b]) => {
+    const update = Buffer.alloc(4 + 12 + W * H * 4);
+    update.writeUInt16BE(1, 2);
+    update.writeUInt16BE(W, 8);
+    update.writeUInt16BE(H, 10);
+    for (let i = 16; i < update.length; i += 4) update.set([r, g, b, 0], i);
+    return update;
+  };
+  frame(frames[0][0], Buffer.concat([init, fill(frames[0][1])]));
+  for (const [at, colour] of frames.slice(1)) frame(at, fill(colour));
+  const cut = Buffer.alloc(8 + 10);
+  cut.writeUInt32BE(9900, 0);
+  cut.writeUInt32BE(1000, 4);
+  parts.push(cut);
+  return Buffer.concat(parts);
+}
+
+const RED = [255, 0, 0];
+const GREEN = [0, 255, 0];
+const BLUE = [0, 0, 255];
+const WHITE = [255, 255, 255];
+
+test("le lecteur de bureau rejoue, saute les inactivités et revient en arrière", async () => {
+  const { page, context, problems } = await openPage(browser);
+  await signInByAPI(context, server.url, "bureau", PASSWORD);
+  const body = desktopRecording([[0, RED], [1000, GREEN], [9000, BLUE], [9500, WHITE]]);
+  await page.route("**/api/admin/recordings/4242/vnc", (route) => route.fulfill({ status: 200, contentType: "application/octet-stream", body }));
+  await page.route("**/api/admin/recordings/4343/vnc", (route) => route.fulfill({ status: 200, contentType: "application/octet-stream", body: "pas un enregistrement" }));
+  await page.goto(server.url);
+  await page.locator("#panel-targets").waitFor();
+
+  const open = (id) => page.evaluate((id) => openReplay({
+    id,
+    username: "bureau",
+    target_name: "poste",
+    protocol: "vnc",
+    started_at: "2026-01-02T10:00:00Z",
+    ended_at: "2026-01-02T10:00:10Z",
+  }), id);
+  const time = page.locator("#vnc-replay-time");
+  const centre = () => page.evaluate(() => {
+    const canvas = document.querySelector("#vnc-replay-screen canvas");
+    return [...canvas.getContext("2d").getImageData(32, 24, 1, 1).data.slice(0, 3)];
+  });
+  const waitColour = (colour) => page.waitForFunction((want) => {
+    const canvas = document.querySelector("#vnc-replay-screen canvas");
+    if (!canvas || canvas.width === 0) return false;
+    const got = canvas.getContext("2d").getImageData(32, 24, 1, 1).data;
+    return want.every((v, i) => got[i] === v);
+  }, colour, { timeout: 10_000 });
+
+  await open(4343);
+  await page.getByText("Impossible de lire l'enregistrement : enregistrement VNC invalide").waitFor();
+  await page.locator("#vnc-replay-speed").selectOption("16");
+
+  await open(4242);
+  assert.equal(await page.locator("#replay-info").textContent(), "VNC · " + new Date("2026-01-02T10:00:00Z").toLocaleString("fr-FR", { dateStyle: "short", timeStyle: "medium" }) + " · 0:10");
+  assert.equal(await page.locator("#replay-download").isVisible(), false);
+  // 9.5 s with the 8 s pause cut to 3 s: 4.5 s, played at ×16 to the end.
+  await page.waitForFunction(() => document.getElementById("vnc-replay-time").textContent === "0:04 / 0:04");
+  await waitColour(WHITE);
+  assert.equal(await page.locator("#vnc-replay-seek").getAttribute("max"), "4.5");
+  assert.equal(await page.locator("#vnc-replay-play").textContent(), "▶");
+
+  // Backwards: a new viewer shows the picture of that moment.
+  await page.locator("#vnc-replay-seek").fill("2");
+  await waitColour(GREEN);
+  assert.equal(await time.textContent(), "0:02 / 0:04");
+  // Forwards on the same viewer.
+  await page.locator("#vnc-replay-seek").fill("4.2");
+  await waitColour(BLUE);
+  await screenshot(page, "rejeu-bureau-dark");
+
+  // Without skipping, the position follows the last frame shown (9 s).
+  await page.locator("#vnc-replay-skip").uncheck();
+  assert.equal(await time.textContent(), "0:09 / 0:09");
+  await page.locator("#vnc-replay-skip").check();
+  assert.equal(await time.textContent(), "0:04 / 0:04");
+
+  // Play from the end starts again from the beginning.
+  await page.locator("#vnc-replay-play").click();
+  await waitColour(WHITE);
+  assert.deepEqual(await centre(), WHITE);
+  await page.emulateMedia({ colorScheme: "light" });
+  await page.waitForTimeout(300); // colour transitions
+  await screenshot(page, "rejeu-bureau-light");
+  await page.getByRole("button", { name: "Fermer" }).click();
+  await page.locator("#screen-app").waitFor();
+  assert.equal(await page.locator("#vnc-replay-screen canvas").count(), 0);
   assert.deepEqual(problems, []);
   await context.close();
 });

@@ -85,7 +85,8 @@ class ReplayChannel {
   close() {
     if (this.readyState === "closed") return;
     this.readyState = "closed";
-    if (this.onclose) this.onclose({ code: 1000, reason: "", wasClean: true });
+    // Later, as a WebSocket does: the viewer is still inside its disconnect.
+    setTimeout(() => this.onclose && this.onclose({ code: 1000, reason: "", wasClean: true }));
   }
 }
 
@@ -126,14 +127,9 @@ function discardViewer() {
   stopTimer();
   state.generation += 1;
   state.ready = false;
-  if (state.channel) state.channel.close();
-  if (state.rfb) {
-    try {
-      state.rfb.disconnect();
-    } catch {
-      // already disconnected by the channel's close
-    }
-  }
+  // The viewer closes its channel as it disconnects.
+  if (state.rfb) state.rfb.disconnect();
+  else if (state.channel) state.channel.close();
   state.channel = null;
   state.rfb = null;
   $("vnc-replay-screen").replaceChildren();
