@@ -6,6 +6,8 @@
 #include "internal/api/respond.h"
 #include "internal/api/router.h"
 #include "internal/auth/auth.h"
+#include "internal/base/log.h"
+#include "internal/transfer/transfer.h"
 
 namespace kiv::api {
 namespace {
@@ -36,7 +38,16 @@ Server::Server(config::Config cfg, store::Store& st, auth::Service& auth, FileTr
       auth_(auth),
       static_(files),
       limiter_(newRateLimiter(20, 10)),
-      files_(IndexFiles(files)) {}
+      files_(IndexFiles(files)) {
+  if (!cfg_.FileTransfer) return;
+  try {
+    xfer_ = transfer::NewManager(cfg_.TransfersDir(), cfg_.TransferMaxMB * 1048576);
+  } catch (const std::exception& e) {
+    log::Error("transfert de fichiers désactivé", {{"err", e.what()}});
+  }
+}
+
+Server::~Server() = default;
 
 std::unique_ptr<Server> New(config::Config cfg, store::Store& st, auth::Service& auth,
                             FileTree files) {

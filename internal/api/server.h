@@ -30,6 +30,10 @@ struct Target;
 namespace kiv::auth {
 class Service;
 }
+namespace kiv::transfer {
+class Manager;
+class Session;
+}
 
 namespace kiv::api {
 
@@ -62,6 +66,7 @@ class Server {
   Server(config::Config cfg, store::Store& st, auth::Service& auth, FileTree files);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+  ~Server();
 
   // The route table wrapped in csrf, then securityHeaders (outermost).
   HandlerFunc Handler();
@@ -74,6 +79,9 @@ class Server {
   rateLimiter& limiter() { return *limiter_; }
   // Relays register here; the stop sequence ends them.
   Relays& relays() { return relays_; }
+  // Transfer folders of desktop sessions; null when file transfer is off or
+  // its folder could not be prepared.
+  transfer::Manager* transfers() { return xfer_.get(); }
 
   // Session cookie.
   std::string cookieName() const;
@@ -153,6 +161,14 @@ class Server {
   // Terminal WebSocket (terminal.cpp).
   asio::awaitable<void> handleSSHTerminal(Request& req, Response& res);
 
+  // Transfer folders of desktop sessions (transfers.cpp).
+  asio::awaitable<void> handleTransferList(Request& req, Response& res);
+  asio::awaitable<void> handleTransferUpload(Request& req, Response& res);
+  asio::awaitable<void> handleTransferDownload(Request& req, Response& res);
+  // The caller's open transfer session of the path's {tid}; otherwise the
+  // answer (404) is written and the result is null.
+  std::shared_ptr<transfer::Session> transferFor(Request& req, Response& res);
+
   // Recording downloads and searches (recordings.cpp).
   asio::awaitable<void> handleRecordingCast(Request& req, Response& res);
   asio::awaitable<void> handleRecordingVNC(Request& req, Response& res);
@@ -173,6 +189,7 @@ class Server {
   StaticIndex files_;  // static_ by path, with each file's entity tag
   std::unique_ptr<rateLimiter> limiter_;
   Relays relays_;
+  std::unique_ptr<transfer::Manager> xfer_;
 };
 
 std::unique_ptr<Server> New(config::Config cfg, store::Store& st, auth::Service& auth,

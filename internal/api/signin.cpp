@@ -149,8 +149,7 @@ asio::awaitable<void> Server::handleMe(Request& req, Response& res) {
       // The answer goes out without preferences.
     }
     me["tools"] = {{"clipboard", cfg_.Clipboard},
-                   // No transfer folders are served by this server (no manager).
-                   {"file_transfer", false},
+                   {"file_transfer", xfer_ != nullptr},
                    {"sftp", cfg_.FileTransfer},
                    {"transfer_max_mb", cfg_.TransferMaxMB}};
   }

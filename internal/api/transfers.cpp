@@ -1,0 +1,123 @@
+// Transfer folders of running desktop sessions: listing, uploads and
+// downloads for the browser.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "internal/api/blocking.h"
+#include "internal/api/download.h"
+#include "internal/api/respond.h"
+#include "internal/api/server.h"
+#include "internal/auth/auth.h"
+#include "internal/base/log.h"
+#include "internal/store/store.h"
+#include "internal/transfer/transfer.h"
+
+namespace kiv::api {
+namespace {
+
+constexpr auto kTransferDeadline = std::chrono::hours(2);
+
+nlohmann::json fileJSON(const transfer::File& f) {
+  return {{"path", f.Path}, {"size", f.Size}, {"modified", store::FormatTime(f.Modified)}};
+}
+
+std::string sizeMessage(std::string_view prefix, int64_t max_mb) {
+  return std::string(prefix) + " (maximum " + std::to_string(max_mb) + " Mo par session)";
+}
+
+}  // namespace
+
+std::shared_ptr<transfer::Session> Server::transferFor(Request& req, Response& res) {
+  if (!xfer_) {
+    writeError(res, 404, "transfert de fichiers désactivé");
+    return nullptr;
+  }
+  auto session = xfer_->Get(req.PathValue("tid"), identity(req).User.ID);
+  if (!session) {
+    writeError(res, 404, "aucun transfert en cours pour cette session (la session est-elle ouverte ?)");
+  }
+  return session;
+}
+
+asio::awaitable<void> Server::handleTransferList(Request& req, Response& res) {
+  auto session = transferFor(req, res);
+  if (!session) co_return;
+  transfer::Listing listing;
+  try {
+    listing = co_await Blocking([&] { return xfer_->List(*session); });
+  } catch (const std::exception& e) {
+    internalError(res, e);
+    co_return;
+  }
+  nlohmann::json files = nlohmann::json::array();
+  for (const transfer::File& f : listing.Files) files.push_back(fileJSON(f));
+  writeJSON(res, 200, {{"files", std::move(files)}, {"used", listing.Used}, {"max", xfer_->MaxBytes()}});
+}
+
+asio::awaitable<void> Server::handleTransferUpload(Request& req, Response& res) {
+  auto session = transferFor(req, res);
+  if (!session) co_return;
+  req.conn->SetReadTimeout(kTransferDeadline);
+  if (req.content_length && *req.content_length > static_cast<uint64_t>(xfer_->MaxBytes())) {
+    writeError(res, 413, sizeMessage("fichier trop volumineux", cfg_.TransferMaxMB));
+    co_return;
+  }
+  // Save pulls the body from the pool thread; each piece is read on the
+  // connection's own executor while the handler waits.
+  auto executor = co_await asio::this_coro::executor;
+  Connection* conn = req.conn;
+  transfer::Source read = [executor, conn](std::span<char> buf) {
+    return asio::co_spawn(executor, conn->ReadBody(buf), asio::use_future).get();
+  };
+  std::string name = req.Query("name");
+  transfer::File stored;
+  try {
+    stored = co_await Blocking([&] { return xfer_->Save(*session, name, read); });
+  } catch (const std::exception& e) {
+    if (Is(e, transfer::ErrFull)) {
+      writeError(res, 413, sizeMessage("espace de transfert plein", cfg_.TransferMaxMB));
+    } else if (Is(e, transfer::ErrBadName)) {
+      writeError(res, 400, "nom de fichier invalide");
+    } else {
+      log::Warn("envoi de fichier", {{"err", e.what()}});
+      writeError(res, 400, "envoi interrompu");
+    }
+    co_return;
+  }
+  nlohmann::json details = {{"target", session->Target},
+                            {"session", session->AccessID.load()},
+                            {"file", stored.Path},
+                            {"size", stored.Size}};
+  co_await auditReq(req, "file.upload", details);
+  writeJSON(res, 200, fileJSON(stored));
+}
+
+asio::awaitable<void> Server::handleTransferDownload(Request& req, Response& res) {
+  auto session = transferFor(req, res);
+  if (!session) co_return;
+  std::string path = req.Query("path");
+  std::shared_ptr<transfer::OpenedFile> file;
+  try {
+    file = co_await Blocking(
+        [&] { return std::make_shared<transfer::OpenedFile>(xfer_->OpenFile(*session, path)); });
+  } catch (const std::exception&) {
+    writeError(res, 404, "fichier introuvable");
+    co_return;
+  }
+  nlohmann::json details = {{"target", session->Target},
+                            {"session", session->AccessID.load()},
+                            {"file", path},
+                            {"size", file->Size()}};
+  co_await auditReq(req, "file.download", details);
+  Content content;
+  content.size = static_cast<uint64_t>(file->Size());
+  content.modified = file->Modified();
+  content.read_at = [file](uint64_t offset, std::span<char> buf) { return file->ReadAt(offset, buf); };
+  serveDownload(req, res, path.substr(path.rfind('/') + 1), content);
+}
+
+}  // namespace kiv::api
