@@ -1,6 +1,7 @@
 // Recording endpoints: a terminal recording served as its cast, a desktop
 // recording as its frame stream, and text searches in one or every recent
 // terminal recording. Recordings are streamed from the file, never held whole.
+#include <charconv>
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -47,13 +48,12 @@ std::optional<std::string> searchQuery(const Request& req, Response& res) {
 // The days parameter; 30 when absent, malformed or outside 1 to 3650.
 int searchDays(const Request& req) {
   std::string text = req.Query("days");
-  if (text.empty() || text.size() > 4) return kDefaultDays;
-  int days = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return kDefaultDays;
-    days = days * 10 + (c - '0');
+  int64_t days = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), days);
+  if (ec != std::errc() || end != text.data() + text.size() || days < 1 || days > 3650) {
+    return kDefaultDays;
   }
-  return days >= 1 && days <= 3650 ? days : kDefaultDays;
+  return static_cast<int>(days);
 }
 
 void streamRecording(Response& res, const LoadedRecording& rec, std::string content_type) {

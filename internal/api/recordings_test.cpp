@@ -200,7 +200,7 @@ TEST_F(RecordingsTest, SearchInAllSessions) {
   int64_t deleted = Terminal({"mot de passe perdu"});
   std::filesystem::remove(ts_->st().AccessSessionByID(deleted).RecordingPath);
 
-  for (std::string days : {"", "0", "5000", "abc", "30"}) {
+  for (std::string days : {"", "0", "-7", "5000", "abc", "12abc", "99999999999999999999", "30", "0030"}) {
     Reply r = Get("/api/admin/recordings/search?q=mot%20de%20passe&days=" + days);
     ASSERT_EQ(r.status, 200) << r.body;
     json list = r.JSON();
