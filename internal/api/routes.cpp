@@ -52,6 +52,7 @@ std::vector<Route> Server::routes() {
       {"POST /api/admin/targets/scan", {.limited = true, .stage = Stage::Full, .admin = true},
        &Server::handleScanHostKey},
       {"GET /api/targets/{id}/ssh", {.stage = Stage::Full}, &Server::handleSSHTerminal},
+      {"GET /api/targets/{id}/vnc", {.stage = Stage::Full}, &Server::handleVNC},
       {"GET /api/admin/recordings/{id}/cast", {.stage = Stage::Full, .admin = true},
        &Server::handleRecordingCast},
       {"GET /api/admin/recordings/{id}/vnc", {.stage = Stage::Full, .admin = true},

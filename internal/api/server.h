@@ -161,6 +161,9 @@ class Server {
   // Terminal WebSocket (terminal.cpp).
   asio::awaitable<void> handleSSHTerminal(Request& req, Response& res);
 
+  // Desktop WebSocket (desktop.cpp).
+  asio::awaitable<void> handleVNC(Request& req, Response& res);
+
   // Transfer folders of desktop sessions (transfers.cpp).
   asio::awaitable<void> handleTransferList(Request& req, Response& res);
   asio::awaitable<void> handleTransferUpload(Request& req, Response& res);

@@ -1,0 +1,285 @@
+// The desktop WebSocket end to end: a real WebSocket client speaking RFB as a
+// browser's viewer would, the API server over a fresh database, and the Xvnc
+// peers of scripts/peers/vnc (KIV_TEST_VNC_*). Rows, audit rows and
+// recordings are read back as stored.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "internal/api/relay.h"
+#include "internal/api/server.h"
+#include "internal/api/targets.h"
+#include "internal/api/testing.h"
+#include "internal/api/wsclient.h"
+#include "internal/recording/recording.h"
+
+namespace kiv::api {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using testing::TestServer;
+using testing::WSClient;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') throw Error(std::string(name) + " manque : lancer scripts/test");
+  return v;
+}
+
+uint32_t U32(std::string_view b) {
+  auto at = [&](size_t i) { return uint32_t(static_cast<unsigned char>(b[i])); };
+  return at(0) << 24 | at(1) << 16 | at(2) << 8 | at(3);
+}
+
+std::string BE32(uint32_t v) {
+  return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+
+// The server's binary messages as one byte stream, as the viewer reads them.
+class Viewer {
+ public:
+  explicit Viewer(std::unique_ptr<WSClient> ws) : ws_(std::move(ws)) {}
+
+  std::string Take(size_t n) {
+    while (buf_.size() < n) {
+      auto m = ws_->Read();
+      if (!m) throw Error("fin de la connexion avant " + std::to_string(n) + " octets");
+      EXPECT_FALSE(m->text);
+      buf_ += m->data;
+    }
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, n);
+    return out;
+  }
+  void Send(std::string_view bytes) { ws_->Send(false, bytes); }
+  WSClient& ws() { return *ws_; }
+
+  // The opening up to the security types: their list, or the refusal's reason.
+  std::pair<std::string, std::string> Opening() {
+    EXPECT_EQ(Take(12), "RFB 003.008\n");
+    Send("RFB 003.008\n");
+    std::string types = Take(1);
+    if (types[0] != 0) return {Take(uint8_t(types[0])), ""};
+    return {"", Take(U32(Take(4)))};
+  }
+
+  // The whole opening with None, ClientInit; returns the ServerInit.
+  std::string Connect() {
+    auto [types, reason] = Opening();
+    EXPECT_EQ(types, std::string(1, '\x01')) << reason;
+    Send(std::string(1, '\x01'));
+    EXPECT_EQ(U32(Take(4)), 0u);
+    Send(std::string(1, '\x01'));
+    std::string init = Take(24);
+    return init + Take(U32(init.substr(20)));
+  }
+
+ private:
+  std::unique_ptr<WSClient> ws_;
+  std::string buf_;
+};
+
+// A full FramebufferUpdateRequest of a 1024×768 desktop.
+const std::string kUpdateRequest{"\x03\x00\x00\x00\x00\x00\x04\x00\x03\x00", 10};
+
+class DesktopTest : public ::testing::Test {
+ protected:
+  DesktopTest() {
+    char tmpl[] = "/tmp/kiv-desktop-test.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  ~DesktopTest() override {
+    srv_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void Start(std::function<void(config::Config&)> adjust = nullptr) {
+    cfg_ = testing::TestConfig();
+    cfg_.DataDir = dir_;
+    cfg_.RecordVNC = true;
+    if (adjust) adjust(cfg_);
+    srv_ = std::make_unique<TestServer>(cfg_);
+    srv_->server().relays().periods = {.supervise = 300ms, .flush = 100ms};
+  }
+
+  store::Store& st() { return srv_->st(); }
+
+  // A VNC target on the Xvnc peer with a password, sealed as the target
+  // endpoints seal it.
+  int64_t AddTarget(const std::string& name, const std::string& password) {
+    store::Target t;
+    t.Name = name;
+    t.Protocol = "vnc";
+    t.Host = "127.0.0.1";
+    t.Port = std::stoi(Env("KIV_TEST_VNC_PORT"));
+    t.AuthMethod = "password";
+    secure::Box box(cfg_.MasterKey);
+    return st().SaveTarget(t, [&](int64_t id) {
+      return store::Sealed{box.Seal(password, targetSecretContext(id)), ""};
+    });
+  }
+
+  Viewer Open(int64_t target, const std::string& cookie) {
+    auto ws = std::make_unique<WSClient>(
+        srv_->address(), "/api/targets/" + std::to_string(target) + "/vnc",
+        std::vector<std::pair<std::string, std::string>>{
+            {"Cookie", cookie},
+            {"Origin", "http://" + srv_->address()},
+            {"Sec-WebSocket-Protocol", "binary"}});
+    EXPECT_EQ(ws->protocol(), "binary");
+    return Viewer(std::move(ws));
+  }
+
+  void Settled() {
+    ASSERT_TRUE(srv_->server().relays().WaitEmpty(std::chrono::steady_clock::now() + 20s));
+  }
+
+  std::vector<store::AuditEntry> Audit(const std::string& event) {
+    std::vector<store::AuditEntry> out;
+    for (auto& e : st().ListAudit(200)) {
+      if (e.Event == event) out.push_back(e);
+    }
+    return out;
+  }
+
+  std::string dir_;
+  config::Config cfg_;
+  std::unique_ptr<TestServer> srv_;
+};
+
+TEST_F(DesktopTest, RelaysTheDesktopAndRecordsItFromServerInit) {
+  Start();
+  int64_t target = AddTarget("bureau-1", Env("KIV_TEST_VNC_PASSWORD"));
+  std::string cookie = srv_->SignIn("alice", true);
+  Viewer v = Open(target, cookie);
+
+  std::string init = v.Connect();
+  EXPECT_EQ(U32(init.substr(0, 4)), 1024u << 16 | 768u);
+  EXPECT_EQ(init.substr(24), "kiv-test");
+
+  v.Send(kUpdateRequest);
+  EXPECT_EQ(v.Take(1), std::string(1, '\x00'));  // FramebufferUpdate
+  v.ws().Close();
+  Settled();
+
+  auto sessions = st().ListAccessSessions(1);
+  ASSERT_EQ(sessions.size(), 1u);
+  const store::AccessSession& s = sessions[0];
+  EXPECT_EQ(s.Protocol, "vnc");
+  EXPECT_EQ(s.EndReason, std::string(kEndBrowser));
+  EXPECT_EQ(s.BytesIn, 1 + 10);
+  EXPECT_GT(s.BytesOut, int64_t(init.size()));
+  ASSERT_TRUE(s.HasRecording);
+
+  auto start = Audit("vnc.session_start");
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_EQ(start[0].Details["session"], s.ID);
+  EXPECT_EQ(start[0].Details["recorded"], true);
+  EXPECT_EQ(start[0].Details["clipboard"], true);
+  EXPECT_EQ(start[0].Details["file_transfer"], false);
+  auto end = Audit("vnc.session_end");
+  ASSERT_EQ(end.size(), 1u);
+  EXPECT_EQ(end[0].Details["reason"], std::string(kEndBrowser));
+
+  // The recording reads back whole: the signature, the header, then frames
+  // whose bytes begin with the target's ServerInit.
+  std::string path = st().AccessSessionByID(s.ID).RecordingPath;
+  recording::Reader r = recording::Reader::Open(path, s.ID, secure::Box(cfg_.MasterKey));
+  EXPECT_EQ(r.Status(), nullptr);
+  std::string data;
+  char buf[65536];
+  while (size_t n = r.Read(buf)) data.append(buf, n);
+  ASSERT_TRUE(data.starts_with("KIVVNC1\n"));
+  size_t eol = data.find('\n', 8);
+  ASSERT_NE(eol, std::string::npos);
+  json header = json::parse(data.substr(8, eol - 8));
+  EXPECT_EQ(header["title"], "alice@bureau-1");
+  std::string stream;
+  for (size_t off = eol + 1; off + 8 <= data.size();) {
+    uint32_t len = U32(data.substr(off + 4, 4));
+    ASSERT_GE(len, 1u);
+    stream += data.substr(off + 8, len);
+    off += 8 + len;
+  }
+  EXPECT_TRUE(stream.starts_with(init));
+  EXPECT_EQ(int64_t(stream.size()), s.BytesOut);
+}
+
+TEST_F(DesktopTest, WrongStoredPasswordIsRefusedInsideTheOpening) {
+  Start();
+  int64_t target = AddTarget("bureau-2", "mauvais!");
+  Viewer v = Open(target, srv_->SignIn("bob", true));
+  auto [types, reason] = v.Opening();
+  EXPECT_EQ(types, "");
+  EXPECT_FALSE(reason.empty());
+  EXPECT_NE(reason.find("authentification"), std::string::npos) << reason;
+  Settled();
+
+  EXPECT_TRUE(st().ListAccessSessions(10).empty());
+  auto failed = Audit("vnc.connect_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].Details["target"], "bureau-2");
+}
+
+// ClientCutText from the browser reaches the target only with the clipboard
+// on; the byte count shows what was forwarded.
+TEST_F(DesktopTest, ClipboardOffDropsTheBrowsersCutText) {
+  const std::string cut = std::string("\x06\x00\x00\x00", 4) + BE32(5) + "hello";
+  for (bool clipboard : {true, false}) {
+    SCOPED_TRACE(clipboard);
+    Start([&](config::Config& c) {
+      c.Clipboard = clipboard;
+      c.RecordVNC = false;
+    });
+    int64_t target = AddTarget("bureau-3", Env("KIV_TEST_VNC_PASSWORD"));
+    Viewer v = Open(target, srv_->SignIn("carol", true));
+    v.Connect();
+    v.Send(cut + kUpdateRequest);
+    EXPECT_EQ(v.Take(1), std::string(1, '\x00'));
+    v.ws().Close();
+    Settled();
+
+    auto sessions = st().ListAccessSessions(1);
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_FALSE(sessions[0].HasRecording);
+    EXPECT_EQ(sessions[0].BytesIn, int64_t(1 + (clipboard ? cut.size() : 0) + kUpdateRequest.size()));
+    EXPECT_EQ(Audit("vnc.session_start").at(0).Details["clipboard"], clipboard);
+    srv_.reset();
+  }
+}
+
+TEST_F(DesktopTest, ATextMessageEndsTheSession) {
+  Start();
+  int64_t target = AddTarget("bureau-4", Env("KIV_TEST_VNC_PASSWORD"));
+  Viewer v = Open(target, srv_->SignIn("dave", true));
+  v.Connect();
+  v.ws().Send(true, "bonjour");
+  while (v.ws().Read()) {
+  }
+  EXPECT_EQ(v.ws().close_code(), 1000);
+  Settled();
+  EXPECT_EQ(st().ListAccessSessions(1).at(0).EndReason, std::string(kEndBrowser));
+}
+
+TEST_F(DesktopTest, OnlyDesktopTargets) {
+  Start();
+  store::Target t;
+  t.Name = "shell";
+  t.Protocol = "ssh";
+  t.Host = "127.0.0.1";
+  t.Port = 22;
+  t.AuthMethod = "password";
+  int64_t id = st().SaveTarget(t, [](int64_t) { return store::Sealed{}; });
+  testing::Reply r = srv_->Do({.target = "/api/targets/" + std::to_string(id) + "/vnc",
+                               .headers = {{"Cookie", srv_->SignIn("erin", true)}}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.JSON()["error"], "cette cible n'est pas un bureau à distance");
+}
+
+}  // namespace
+}  // namespace kiv::api
