@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/utf8.h"
+#include "internal/rdp/child.h"
 #include "internal/rdp/rdp.h"
 #include "internal/rdp/status.h"
 
@@ -23,21 +24,6 @@ struct Output {
   std::string text;  // standard output and standard error together
   bool timed_out = false;
 };
-
-// The child's environment: no secret of the server's reaches it.
-std::vector<std::string> ChildEnvironment() {
-  std::vector<std::string> env{"PATH=/usr/bin:/bin"};
-  const char* debug = std::getenv("KIV_RDP_DEBUG");
-  if (debug != nullptr && *debug != '\0') env.emplace_back("KIV_RDP_DEBUG=1");
-  return env;
-}
-
-std::vector<char*> Pointers(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  for (std::string& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
-}
 
 // Runs the program until it closes its output or the deadline passes (then it
 // is killed). A program that cannot start leaves the output empty.
