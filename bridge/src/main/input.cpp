@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -25,6 +26,22 @@ bool InputReader::read_line(std::string& line) {
     start_ = 0;
     end_ = static_cast<size_t>(n);
   }
+}
+
+size_t InputReader::read_some(uint8_t* buf, size_t size) {
+  if (start_ == end_) {
+    ssize_t n;
+    do {
+      n = ::read(fd_, buf_.data(), buf_.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) throw RfbError(std::strerror(errno));
+    start_ = 0;
+    end_ = static_cast<size_t>(n);
+  }
+  size_t take = std::min(size, end_ - start_);
+  std::memcpy(buf, buf_.data() + start_, take);
+  start_ += take;
+  return take;
 }
 
 bool valid_utf8(std::string_view text) {

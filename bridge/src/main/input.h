@@ -7,15 +7,21 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/src/rfb/streams.h"
+
 namespace bridge {
 
-class InputReader {
+class InputReader : public ByteReader {
  public:
   explicit InputReader(int fd) : fd_(fd) {}
 
   // Appends the bytes up to and including the first "\n", or up to the end of
   // input, to line. False when reading fails.
   bool read_line(std::string& line);
+
+  // The RFB stream: what the buffer holds first. Throws RfbError when reading
+  // fails.
+  size_t read_some(uint8_t* buf, size_t size) override;
 
  private:
   int fd_;

@@ -157,7 +157,7 @@ void rfb_reader_task(ByteReader& in, std::shared_ptr<SharedScreen> screen,
       std::optional<RfbEvent> event = read_client_message(in, *screen);
       if (event && !events->send(std::move(*event))) break;
     }
-  } catch (const RfbError&) {
+  } catch (const std::exception&) {
     // The end of the browser side: the session loop sees the closed queue.
   }
   events->close_sender();
