@@ -1,5 +1,7 @@
 #include "bridge/src/rfb/handshake.h"
 
+#include <utility>
+
 namespace bridge {
 
 std::string desktop_name(std::string_view title, std::string_view host) {

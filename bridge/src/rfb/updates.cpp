@@ -1,7 +1,5 @@
 #include "bridge/src/rfb/updates.h"
 
-#include <cstring>
-
 #include "bridge/src/rfb/client_messages.h"
 
 namespace bridge {
