@@ -400,7 +400,9 @@ function targetCard(target) {
 
   const actions = element("div", "card-actions");
   if (target.protocol === "ssh") actions.append(actionButton("Ouvrir le terminal", "open-target", { id: target.id }, "primary"));
-  if (me && me.is_admin) actions.append(actionButton("Supprimer", "delete-target", { id: target.id }, "danger"));
+  if (me && me.is_admin) {
+    actions.append(actionButton("Modifier", "target-edit", { id: target.id }), actionButton("Supprimer", "delete-target", { id: target.id }, "danger"));
+  }
   card.append(actions);
   return card;
 }
@@ -765,20 +767,10 @@ async function chooseTheme(name) {
 }
 
 // ---------------------------------------------------------------------------
-// Account dialog
-
-function openAccountDialog() {
-  const dialog = document.getElementById("dialog-account");
-  showDialogError(dialog, "");
-  dialog.showModal();
-}
-
-// ---------------------------------------------------------------------------
 // Events
 
 const appActions = {
   logout: signOut,
-  account: openAccountDialog,
   "open-sessions": async () => (await showSessions()).resume(),
   "toggle-group": toggleGroup,
   favorite: toggleFavorite,
