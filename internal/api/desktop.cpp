@@ -3,8 +3,15 @@
 // the browser the server speaks RFB 3.8 with security type None, so the
 // target's password never leaves the server; a session that cannot start is
 // refused inside that opening, with a reason the viewer shows.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -23,6 +30,7 @@
 #include "internal/base/log.h"
 #include "internal/rdp/rdp.h"
 #include "internal/recording/recording.h"
+#include "internal/transfer/transfer.h"
 #include "internal/vncproxy/vncproxy.h"
 
 namespace kiv::api {
@@ -33,6 +41,24 @@ constexpr size_t kTargetChunk = 65536;
 constexpr size_t kBrowserChunk = 32768;
 constexpr auto kDialLimit = std::chrono::seconds(20);
 constexpr int kCloseNormal = 1000;
+
+struct Bounds {
+  int def, lo, hi;
+};
+constexpr Bounds kWidth{1280, 640, 3840};
+constexpr Bounds kHeight{800, 480, 2160};
+
+// A desktop size from the query: absent, not a decimal integer or 0 takes the
+// default, others are held within bounds.
+int QuerySize(const Request& req, std::string_view name, Bounds b) {
+  std::string text = req.Query(name);
+  std::string_view digits = text;
+  if (digits.starts_with("+")) digits.remove_prefix(1);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || end != digits.data() + digits.size() || v == 0) return b.def;
+  return static_cast<int>(std::clamp<int64_t>(v, b.lo, b.hi));
+}
 
 // The browser's side as a byte stream: each write is one binary message; the
 // payloads of the browser's binary messages are read one after the other. A
@@ -137,13 +163,191 @@ asio::awaitable<void> FilteredBrowserTask(std::shared_ptr<Relay> relay, vncproxy
   relay->End(kEndBrowser);
 }
 
+// The bridge's pipes as a Stream on the session's executor. The descriptors
+// are copies: CloseDescriptors lets go of them so that the bridge's Close
+// then ends its input.
+class BridgeStream final : public vncproxy::Stream {
+ public:
+  BridgeStream(asio::any_io_executor ex, std::unique_ptr<rdp::Conn> conn)
+      : conn_(std::move(conn)), out_(ex), in_(ex) {
+    int out = dup(conn_->output_fd());
+    int in = dup(conn_->input_fd());
+    if (out < 0 || in < 0) {
+      int e = errno;
+      if (out >= 0) close(out);
+      if (in >= 0) close(in);
+      throw Error(std::string("passerelle RDP : ") + std::strerror(e));
+    }
+    out_.assign(out);
+    in_.assign(in);
+  }
+
+  asio::awaitable<size_t> ReadSome(std::span<char> buf) override {
+    auto [ec, n] = co_await out_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                 asio::as_tuple(asio::use_awaitable));
+    if (ec) throw Failure(ec);
+    co_return n;
+  }
+
+  asio::awaitable<void> Write(std::span<const char> data) override {
+    auto [ec, n] = co_await asio::async_write(in_, asio::buffer(data.data(), data.size()),
+                                              asio::as_tuple(asio::use_awaitable));
+    if (ec) throw Failure(ec);
+  }
+
+  void CloseDescriptors() {
+    boost::system::error_code ignored;
+    out_.close(ignored);
+    in_.close(ignored);
+  }
+  rdp::Conn& conn() { return *conn_; }
+
+ private:
+  static Error Failure(const boost::system::error_code& ec) {
+    namespace e = asio::error;
+    if (ec == e::eof || ec == e::operation_aborted || ec == e::bad_descriptor ||
+        ec == e::broken_pipe) {
+      return Error(vncproxy::ErrClosed);
+    }
+    return Error("passerelle RDP : " + ec.message());
+  }
+
+  std::unique_ptr<rdp::Conn> conn_;
+  asio::posix::stream_descriptor out_, in_;
+};
+
+// The target side of a session: a VNC server's connection or the bridge.
+struct TargetConn {
+  std::unique_ptr<vncproxy::TcpStream> tcp;
+  std::unique_ptr<BridgeStream> bridge;
+
+  vncproxy::Stream& stream() {
+    if (tcp) return *tcp;
+    return *bridge;
+  }
+  // Ends the connection; for the bridge, stops the child. Twice does nothing.
+  asio::awaitable<void> Close() {
+    if (tcp) tcp->Close();
+    if (bridge) {
+      bridge->CloseDescriptors();
+      rdp::Conn& c = bridge->conn();
+      co_await Blocking([&c] { c.Close(); });
+    }
+  }
+};
+
 // The supervisor's verdict: nothing is said to the viewer, the session ends.
 asio::awaitable<void> EndSession(std::shared_ptr<Relay> relay, std::string_view reason) {
   relay->End(reason);
   co_return;
 }
 
+// The session once the target is reached: its row, its recording, the
+// browser's opening, the two copy tasks and the supervisor, then its end.
+asio::awaitable<void> RunDesktop(Server& srv, std::shared_ptr<Relay> relay,
+                                 std::shared_ptr<WebSocket> ws, BrowserStream& browser,
+                                 TargetConn& conn, transfer::Session* folder,
+                                 const std::string& title) {
+  const config::Config& cfg = srv.cfg();
+  co_await relay->StartAccessSession();
+  if (folder != nullptr) folder->AccessID = relay->id();
+  if (cfg.RecordVNC) {
+    recording::VNCHeader header{.Timestamp = 0, .Title = title};
+    const secure::Box& box = srv.auth().Box();
+    bool recording = co_await relay->startRecording([&](const std::string& path) {
+      return recording::CreateVNC(path, relay->id(), box, header);
+    });
+    if (!recording) {
+      co_await vncproxy::RejectClient(browser, std::string(kRecordingRefused));
+      co_return;
+    }
+  }
+
+  bool accepted = false;
+  try {
+    co_await vncproxy::AcceptClient(browser);
+    accepted = true;
+  } catch (const std::exception& e) {
+    log::Warn("poignée de main VNC avec le navigateur", {{"err", e.what()}});
+  }
+  if (!accepted) {
+    relay->End(kEndBrowser);
+    co_await relay->WaitTasks();
+    if (relay->id() != 0) {
+      const int64_t id = relay->id();
+      try {
+        co_await Blocking([&] { srv.st().EndAccessSession(id, kEndBrowser, 0, 0); });
+      } catch (const std::exception& e) {
+        log::Error("clôture de la session d'accès", {{"session", id}, {"err", e.what()}});
+      }
+    }
+    co_await relay->closeRecording();
+    co_return;
+  }
+
+  nlohmann::json details = nlohmann::json::object();
+  details["clipboard"] = cfg.Clipboard;
+  details["file_transfer"] = folder != nullptr;
+  co_await relay->AuditStart(details);
+
+  vncproxy::Stream& target = conn.stream();
+  relay->Spawn(TargetTask(relay, target, browser));
+  if (relay->proto() == "vnc" && !cfg.Clipboard) {
+    relay->Spawn(FilteredBrowserTask(relay, target, browser));
+  } else {
+    relay->Spawn(BrowserTask(relay, target, browser));
+  }
+  relay->supervise([relay](std::string_view reason) { return EndSession(relay, reason); });
+  co_await relay->WaitEnd();
+
+  // Each side's pending read fails: the target's as it closes, the
+  // browser's with the close.
+  co_await conn.Close();
+  try {
+    co_await ws->Close(kCloseNormal);
+  } catch (const Error&) {
+  }
+  co_await relay->WaitTasks();
+  co_await relay->Finish();
+  co_await relay->closeRecording();
+}
+
 }  // namespace
+
+asio::awaitable<std::unique_ptr<vncproxy::Stream>> Server::dialRDP(std::stop_token stop,
+                                                                  const rdp::Params& params) {
+  const std::string program = rdp::Bridge(cfg_.RDPBridge);
+  std::unique_ptr<rdp::Conn> conn =
+      co_await Blocking([&] { return rdp::Start(stop, program, params); });
+  auto bridge =
+      std::make_unique<BridgeStream>(co_await asio::this_coro::executor, std::move(conn));
+  std::string failure;
+  try {
+    co_await vncproxy::Handshake(*bridge);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) {
+    TargetConn closing{nullptr, std::move(bridge)};
+    co_await closing.Close();
+    throw Error("passerelle RDP : " + failure);
+  }
+  co_return bridge;
+}
+
+asio::awaitable<std::shared_ptr<transfer::Session>> Server::openTransfer(
+    const Request& req, const std::string& target_name) {
+  transfer::Manager* xfer = transfers();
+  const std::string id = req.Query("t");
+  if (xfer == nullptr || !transfer::ValidID(id)) co_return nullptr;
+  const int64_t user = identity(req).User.ID;
+  try {
+    co_return co_await Blocking([&] { return xfer->Open(id, user, target_name); });
+  } catch (const std::exception& e) {
+    log::Warn("dossier de transfert", {{"err", e.what()}});
+  }
+  co_return nullptr;
+}
 
 asio::awaitable<void> Server::handleVNC(Request& req, Response& res) {
   std::optional<store::Target> target = co_await loadAllowedTarget(req, res);
@@ -152,6 +356,8 @@ asio::awaitable<void> Server::handleVNC(Request& req, Response& res) {
     writeError(res, 400, "cette cible n'est pas un bureau à distance");
     co_return;
   }
+  const int width = QuerySize(req, "w", kWidth);
+  const int height = QuerySize(req, "h", kHeight);
   const WebSocketOptions options{.subprotocol = "binary", .read_limit = kMessageLimit};
   std::shared_ptr<WebSocket> ws = co_await Upgrade(req, res, options);
   if (!ws) co_return;
@@ -176,89 +382,54 @@ asio::awaitable<void> Server::handleVNC(Request& req, Response& res) {
     co_return;
   }
 
-  std::unique_ptr<vncproxy::TcpStream> conn;
+  std::shared_ptr<transfer::Session> folder;
+  if (proto == "rdp") folder = co_await openTransfer(req, target->Name);
+
+  TargetConn conn;
   std::string failure;
+  bool mismatch = false;
   try {
     if (proto == "rdp") {
-      rdp::Bridge(cfg_.RDPBridge);
-      throw Error("passerelle RDP : lancement non pris en charge par ce serveur");
+      rdp::Params params{.Host = target->Host,
+                         .Port = target->Port,
+                         .Username = creds->Username,
+                         .Password = creds->Password,
+                         .Width = width,
+                         .Height = height,
+                         .Fingerprint = target->HostKey,
+                         .Layout = target->Layout,
+                         .Title = caller.User.Username + " → " + target->Name,
+                         .Clipboard = cfg_.Clipboard,
+                         .DriveDir = folder ? folder->Dir : "",
+                         .DriveMaxMB = folder ? cfg_.TransferMaxMB : 0};
+      std::unique_ptr<vncproxy::Stream> bridge = co_await dialRDP(relay->stop_token(), params);
+      explicit_bzero(params.Password.data(), params.Password.size());
+      conn.bridge.reset(static_cast<BridgeStream*>(bridge.release()));
+    } else {
+      conn.tcp = co_await vncproxy::DialAndAuth(std::chrono::steady_clock::now() + kDialLimit,
+                                                relay->stop_token(), target->Host, target->Port,
+                                                creds->Password);
     }
-    conn = co_await vncproxy::DialAndAuth(std::chrono::steady_clock::now() + kDialLimit,
-                                          relay->stop_token(), target->Host,
-                                          static_cast<int>(target->Port), creds->Password);
   } catch (const std::exception& e) {
     failure = e.what();
+    mismatch = Is(e, rdp::ErrCertMismatch);
   }
   creds.reset();
-  if (!conn) {
-    co_await relay->AuditConnectFailed(proto + ".connect_failed", failure);
+
+  if (!conn.tcp && !conn.bridge) {
+    std::string event = proto + ".connect_failed";
+    if (mismatch) event = "rdp.cert_mismatch";
+    co_await relay->AuditConnectFailed(event, failure);
     co_await vncproxy::RejectClient(browser, failure);
-    co_return;
-  }
-  struct CloseOnExit {
-    vncproxy::TcpStream& s;
-    ~CloseOnExit() { s.Close(); }
-  } close_target{*conn};
-
-  co_await relay->StartAccessSession();
-  if (cfg_.RecordVNC) {
-    recording::VNCHeader header{.Timestamp = 0,
-                                .Title = caller.User.Username + "@" + target->Name};
-    bool recording = co_await relay->startRecording([&](const std::string& path) {
-      return recording::CreateVNC(path, relay->id(), auth_.Box(), header);
-    });
-    if (!recording) {
-      co_await vncproxy::RejectClient(browser, std::string(kRecordingRefused));
-      co_return;
-    }
-  }
-
-  bool accepted = false;
-  try {
-    co_await vncproxy::AcceptClient(browser);
-    accepted = true;
-  } catch (const std::exception& e) {
-    log::Warn("poignée de main VNC avec le navigateur", {{"err", e.what()}});
-  }
-  if (!accepted) {
-    relay->End(kEndBrowser);
-    co_await relay->WaitTasks();
-    if (relay->id() != 0) {
-      const int64_t id = relay->id();
-      try {
-        co_await Blocking([&] { st_.EndAccessSession(id, kEndBrowser, 0, 0); });
-      } catch (const std::exception& e) {
-        log::Error("clôture de la session d'accès", {{"session", id}, {"err", e.what()}});
-      }
-    }
-    co_await relay->closeRecording();
-    co_return;
-  }
-
-  nlohmann::json details = nlohmann::json::object();
-  details["clipboard"] = cfg_.Clipboard;
-  details["file_transfer"] = false;
-  co_await relay->AuditStart(details);
-
-  relay->Spawn(TargetTask(relay, *conn, browser));
-  if (!cfg_.Clipboard) {
-    relay->Spawn(FilteredBrowserTask(relay, *conn, browser));
   } else {
-    relay->Spawn(BrowserTask(relay, *conn, browser));
+    const std::string title = caller.User.Username + "@" + target->Name;
+    co_await RunDesktop(*this, relay, ws, browser, conn, folder.get(), title);
+    co_await conn.Close();
   }
-  relay->supervise([relay](std::string_view reason) { return EndSession(relay, reason); });
-  co_await relay->WaitEnd();
-
-  // Each side's pending read fails: the target's as its socket closes, the
-  // browser's with the close.
-  conn->Close();
-  try {
-    co_await ws->Close(kCloseNormal);
-  } catch (const Error&) {
+  if (folder) {
+    transfer::Manager* xfer = transfers();
+    co_await Blocking([&] { xfer->Close(folder); });
   }
-  co_await relay->WaitTasks();
-  co_await relay->Finish();
-  co_await relay->closeRecording();
 }
 
 }  // namespace kiv::api

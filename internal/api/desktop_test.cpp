@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/api/relay.h"
@@ -15,6 +18,7 @@
 #include "internal/api/targets.h"
 #include "internal/api/testing.h"
 #include "internal/api/wsclient.h"
+#include "internal/rdp/rdp.h"
 #include "internal/recording/recording.h"
 
 namespace kiv::api {
@@ -264,6 +268,105 @@ TEST_F(DesktopTest, ATextMessageEndsTheSession) {
   EXPECT_EQ(v.ws().close_code(), 1000);
   Settled();
   EXPECT_EQ(st().ListAccessSessions(1).at(0).EndReason, std::string(kEndBrowser));
+}
+
+// An RDP target through a bridge written as a shell script: it keeps its
+// parameter line, answers the RFB opening without password, then echoes.
+TEST_F(DesktopTest, RDPTargetThroughTheBridge) {
+  const std::string bridge = dir_ + "/kiv-rdp";
+  std::ofstream(bridge) << "#!/bin/sh\n"
+                        << "read line; printf '%s\\n' \"$line\" > " << dir_ << "/params\n"
+                        << "echo '{\"status\":\"ready\"}' >&2\n"
+                        << "printf 'RFB 003.008\\n'; head -c 12 >/dev/null\n"
+                        << "printf '\\001\\001'; head -c 1 >/dev/null\n"
+                        << "printf '\\000\\000\\000\\000'\n"
+                        << "exec cat\n";
+  chmod(bridge.c_str(), 0755);
+  Start([&](config::Config& c) {
+    c.RDPBridge = bridge;
+    c.Clipboard = false;
+  });
+  store::Target t;
+  t.Name = "windows";
+  t.Protocol = "rdp";
+  t.Host = "rdp.example";
+  t.Port = 3389;
+  t.Username = "bob";
+  t.AuthMethod = "password";
+  t.HostKey = "AA:BB";
+  t.Layout = "fr";
+  secure::Box box(cfg_.MasterKey);
+  int64_t id = st().SaveTarget(t, [&](int64_t tid) {
+    return store::Sealed{box.Seal("mot-de-passe", targetSecretContext(tid)), ""};
+  });
+  auto ws = std::make_unique<WSClient>(
+      srv_->address(), "/api/targets/" + std::to_string(id) + "/vnc?w=100&h=5000",
+      std::vector<std::pair<std::string, std::string>>{
+          {"Cookie", srv_->SignIn("frank", true)}, {"Origin", "http://" + srv_->address()}});
+  Viewer v(std::move(ws));
+  auto [types, reason] = v.Opening();
+  ASSERT_EQ(types, std::string(1, '\x01')) << reason;
+  v.Send(std::string(1, '\x01'));
+  EXPECT_EQ(U32(v.Take(4)), 0u);
+  // The clipboard filter is not used for RDP: a ClientCutText passes.
+  const std::string cut = std::string("\x01\x06\x00\x00\x00", 5) + BE32(2) + "hi";
+  v.Send(cut);
+  EXPECT_EQ(v.Take(cut.size()), cut);
+  v.ws().Close();
+  Settled();
+
+  std::ifstream in(dir_ + "/params");
+  std::stringstream text;
+  text << in.rdbuf();
+  json p = json::parse(text.str());
+  EXPECT_EQ(p["host"], "rdp.example");
+  EXPECT_EQ(p["username"], "bob");
+  EXPECT_EQ(p["password"], "mot-de-passe");
+  EXPECT_EQ(p["width"], 640);
+  EXPECT_EQ(p["height"], 2160);
+  EXPECT_EQ(p["fingerprint"], "AA:BB");
+  EXPECT_EQ(p["layout"], "fr");
+  EXPECT_EQ(p["title"], "frank → windows");
+  EXPECT_EQ(p["clipboard"], false);
+  EXPECT_FALSE(p.contains("drive_dir"));
+
+  auto sessions = st().ListAccessSessions(1);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].Protocol, "rdp");
+  EXPECT_EQ(sessions[0].BytesIn, int64_t(cut.size()));
+  auto start = Audit("rdp.session_start");
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_EQ(start[0].Details["file_transfer"], false);
+  EXPECT_EQ(Audit("rdp.session_end").size(), 1u);
+}
+
+TEST_F(DesktopTest, RDPTargetWithoutBridgeIsRefused) {
+  Start([&](config::Config& c) { c.RDPBridge = dir_ + "/absent"; });
+  store::Target t;
+  t.Name = "windows";
+  t.Protocol = "rdp";
+  t.Host = "rdp.example";
+  t.Port = 3389;
+  t.Username = "bob";
+  t.AuthMethod = "password";
+  t.Layout = "fr";
+  secure::Box box(cfg_.MasterKey);
+  int64_t id = st().SaveTarget(t, [&](int64_t tid) {
+    return store::Sealed{box.Seal("x", targetSecretContext(tid)), ""};
+  });
+  Viewer v = Open(id, srv_->SignIn("gina", true));
+  auto [types, reason] = v.Opening();
+  EXPECT_EQ(types, "");
+  // Latin-1 on the wire: "é" is the byte 0xE9.
+  std::string latin1;
+  for (char c : std::string(rdp::ErrBridgeNotFound.text)) {
+    if (c == '\xc3') continue;
+    latin1 += c == '\xa9' ? '\xe9' : c;
+  }
+  EXPECT_EQ(reason, latin1);
+  Settled();
+  EXPECT_EQ(Audit("rdp.connect_failed").size(), 1u);
+  EXPECT_TRUE(st().ListAccessSessions(10).empty());
 }
 
 TEST_F(DesktopTest, OnlyDesktopTargets) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,12 @@ struct Target;
 }
 namespace kiv::auth {
 class Service;
+}
+namespace kiv::rdp {
+struct Params;
+}
+namespace kiv::vncproxy {
+class Stream;
 }
 namespace kiv::transfer {
 class Manager;
@@ -163,6 +170,13 @@ class Server {
 
   // Desktop WebSocket (desktop.cpp).
   asio::awaitable<void> handleVNC(Request& req, Response& res);
+  // Starts the bridge and opens RFB with it; its stream stops it when closed.
+  asio::awaitable<std::unique_ptr<vncproxy::Stream>> dialRDP(std::stop_token stop,
+                                                             const rdp::Params& params);
+  // The RDP session's transfer folder named by the query's t; null when there
+  // is none (file transfer off, no valid t, or a folder that cannot be opened).
+  asio::awaitable<std::shared_ptr<transfer::Session>> openTransfer(const Request& req,
+                                                                   const std::string& target_name);
 
   // Transfer folders of desktop sessions (transfers.cpp).
   asio::awaitable<void> handleTransferList(Request& req, Response& res);

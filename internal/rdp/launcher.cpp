@@ -162,6 +162,9 @@ Conn::~Conn() { Close(); }
 
 void Conn::Close() { s_->Stop(); }
 
+int Conn::input_fd() const { return s_->in; }
+int Conn::output_fd() const { return s_->out; }
+
 size_t Conn::Read(std::span<char> buf) {
   for (;;) {
     ssize_t n = read(s_->out, buf.data(), buf.size());

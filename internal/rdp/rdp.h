@@ -75,6 +75,11 @@ class Conn {
   // session), waits 3 seconds for its exit, then kills it.
   void Close();
 
+  // The child's input and output for an event loop that waits on them; valid
+  // until Close, which needs every other descriptor of the input closed first.
+  int input_fd() const;
+  int output_fd() const;
+
   struct State;
 
  private:
