@@ -169,6 +169,29 @@ describe("administration", () => {
   test("le journal et les sessions montrent les actions", async () => {
     await tab(page, "Sessions");
     await page.getByText("Aucune session.").waitFor();
+
+    // One terminal session, then its row with the replay of its recording.
+    await tab(page, "Cibles");
+    await page.locator(".target-card", { hasText: "bastion-test" }).getByRole("button", { name: "Ouvrir le terminal" }).click();
+    await page.locator('#session-tabs .dot[data-mode="on"]').waitFor({ timeout: 20_000 });
+    await page.evaluate(() => {
+      window.KivSessions.closeAll();
+      window.KivHooks.onHome();
+    });
+    const replay = page.locator("#panel-sessions").getByRole("button", { name: /^Rejouer · \d+ (o|Ko)$/ });
+    for (let i = 0; i < 50 && !(await replay.isVisible()); i++) {
+      await tab(page, "Sessions");
+      await page.locator("#access-sessions table").waitFor();
+      await page.waitForTimeout(200);
+    }
+    const cells = await page.locator("#access-sessions tbody tr").first().locator("td").allTextContents();
+    assert.deepEqual(cells.slice(1, 3), ["root", "bastion-test"]);
+    await replay.click();
+    await page.locator("#screen-replay").waitFor();
+    assert.equal(await page.locator("#replay-title").textContent(), "root → bastion-test");
+    await page.getByRole("button", { name: "Fermer" }).click();
+    await page.locator("#screen-app").waitFor();
+
     await tab(page, "Journal");
     await page.locator("#panel-audit tbody tr").first().waitFor();
     const events = await page.locator("#panel-audit tbody td:nth-child(3)").allTextContents();
