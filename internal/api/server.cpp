@@ -5,6 +5,7 @@
 #include "internal/api/blocking.h"
 #include "internal/api/respond.h"
 #include "internal/api/router.h"
+#include "internal/api/sftp.h"
 #include "internal/auth/auth.h"
 #include "internal/base/log.h"
 #include "internal/transfer/transfer.h"
@@ -38,7 +39,8 @@ Server::Server(config::Config cfg, store::Store& st, auth::Service& auth, FileTr
       auth_(auth),
       static_(files),
       limiter_(newRateLimiter(20, 10)),
-      files_(IndexFiles(files)) {
+      files_(IndexFiles(files)),
+      sftp_(std::make_unique<sftpRegistry>()) {
   if (!cfg_.FileTransfer) return;
   try {
     xfer_ = transfer::NewManager(cfg_.TransfersDir(), cfg_.TransferMaxMB * 1048576);

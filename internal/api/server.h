@@ -41,10 +41,15 @@ namespace kiv::transfer {
 class Manager;
 class Session;
 }
+namespace kiv::sshproxy {
+class Client;
+}
 
 namespace kiv::api {
 
 struct Credentials;  // targets.h
+class sftpRegistry;  // sftp.h
+class sftpSession;   // sftp.h
 
 // The web client's files, paths relative to its root ("index.html").
 using FileTree = std::span<const EmbeddedFile>;
@@ -186,6 +191,21 @@ class Server {
   // answer (404) is written and the result is null.
   std::shared_ptr<transfer::Session> transferFor(Request& req, Response& res);
 
+  // SFTP over running terminals (sftp.cpp).
+  asio::awaitable<void> handleSFTPList(Request& req, Response& res);
+  asio::awaitable<void> handleSFTPDownload(Request& req, Response& res);
+  asio::awaitable<void> handleSFTPUpload(Request& req, Response& res);
+  asio::awaitable<void> handleSFTPMkdir(Request& req, Response& res);
+  // Registers the terminal's connection under the transfer id of the query
+  // parameter t, once its access session exists; returns the clean-up to run
+  // (on the blocking pool) before the shell and the client close. Without a
+  // valid free id the terminal runs without SFTP and the clean-up does nothing.
+  std::function<void()> openSFTP(const Request& req, const sshproxy::Client& client,
+                                 const std::string& target, int64_t access_id);
+  // The caller's session of the path's {tid} with its client open; otherwise
+  // the answer (404, 502) is written and the result is null.
+  asio::awaitable<std::shared_ptr<sftpSession>> sftpFor(Request& req, Response& res);
+
   // Recording downloads and searches (recordings.cpp).
   asio::awaitable<void> handleRecordingCast(Request& req, Response& res);
   asio::awaitable<void> handleRecordingVNC(Request& req, Response& res);
@@ -207,6 +227,7 @@ class Server {
   std::unique_ptr<rateLimiter> limiter_;
   Relays relays_;
   std::unique_ptr<transfer::Manager> xfer_;
+  std::unique_ptr<sftpRegistry> sftp_;
 };
 
 std::unique_ptr<Server> New(config::Config cfg, store::Store& st, auth::Service& auth,

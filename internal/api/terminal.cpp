@@ -318,6 +318,7 @@ asio::awaitable<void> Server::handleSSHTerminal(Request& req, Response& res) {
     } else {
       const nlohmann::json no_details = nlohmann::json::object();
       co_await relay->AuditStart(no_details);
+      std::function<void()> close_sftp = openSFTP(req, *client, target->Name, relay->id());
       const std::string fingerprint = sshproxy::Fingerprint(target->HostKey);
       co_await sendControl(*ws, "connected", 0, 0, "", fingerprint,
                            static_cast<bool>(relay->writer()));
@@ -330,6 +331,7 @@ asio::awaitable<void> Server::handleSSHTerminal(Request& req, Response& res) {
         relay->End(reason);
       });
       co_await relay->WaitEnd();
+      co_await Blocking(close_sftp);
 
       // Each side's pending operation fails: the shell's read as its channel
       // closes, the browser's read with the close.
