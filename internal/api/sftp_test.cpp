@@ -12,6 +12,11 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <thread>
+
 #include "internal/api/sftp.h"
 #include "internal/api/targets.h"
 #include "internal/api/testing.h"
@@ -105,6 +110,16 @@ class SFTPTest : public ::testing::Test {
     return ws;
   }
 
+  // Ends the terminal and waits for its relay's clean-up: the server is not
+  // torn down under a running relay.
+  void End(std::unique_ptr<WSClient>& ws) {
+    ws->Send(false, "exit\n");
+    while (ws->Read()) {
+    }
+    ws.reset();
+    ASSERT_TRUE(srv_->server().relays().WaitEmpty(std::chrono::steady_clock::now() + 20s));
+  }
+
   Reply Get(const std::string& what, const std::string& cookie = {},
             std::vector<std::pair<std::string, std::string>> headers = {}) {
     headers.emplace_back("Cookie", cookie.empty() ? alice_ : cookie);
@@ -196,6 +211,7 @@ TEST_F(SFTPTest, BrowseUploadDownloadAndMakeFolders) {
     EXPECT_GT(e.Details["session"].get<int64_t>(), 0);
   }
   EXPECT_EQ(uploads, 3);
+  End(ws);
 }
 
 TEST_F(SFTPTest, OnlyTheTerminalsUserWhileItRuns) {
@@ -210,13 +226,42 @@ TEST_F(SFTPTest, OnlyTheTerminalsUserWhileItRuns) {
   second.reset();
   EXPECT_EQ(Get("/list").status, 200);
 
-  ws->Send(false, "exit\n");
-  while (ws->Read()) {
-  }
-  ASSERT_TRUE(srv_->server().relays().WaitEmpty(std::chrono::steady_clock::now() + 20s));
+  End(ws);
   Reply gone = Get("/list");
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(gone.JSON()["error"], none);
+}
+
+TEST_F(SFTPTest, ABrokenOverwriteKeepsTheFileItWasToReplace) {
+  auto ws = Terminal(alice_);
+  std::string base = folder_.substr(folder_.rfind('/') + 1);
+  ASSERT_EQ(Mkdir({{"dir", Home()}, {"name", base}}).status, 200);
+  ASSERT_EQ(Upload("dir=" + folder_ + "&name=a.txt", "ancien").status, 200);
+
+  // The browser promises 100 bytes, sends 10 and goes away.
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket sock(ioc);
+  std::string host = srv_->address().substr(0, srv_->address().rfind(':'));
+  std::string port = srv_->address().substr(srv_->address().rfind(':') + 1);
+  boost::asio::connect(sock, boost::asio::ip::tcp::resolver(ioc).resolve(host, port));
+  std::string request = std::string("POST /api/sftp/") + kTid + "/file?dir=" + folder_ +
+                        "&name=a.txt&overwrite=1 HTTP/1.1\r\nHost: " + srv_->address() +
+                        "\r\nCookie: " + alice_ +
+                        "\r\nX-Kiv-Upload: 1\r\nContent-Length: 100\r\n\r\n0123456789";
+  boost::asio::write(sock, boost::asio::buffer(request));
+  std::this_thread::sleep_for(300ms);
+  sock.close();
+
+  auto entries = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder_)) out.push_back(e.path().filename());
+    return out;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (entries().size() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(entries(), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(FileText(folder_ + "/a.txt"), "ancien");
+  End(ws);
 }
 
 TEST_F(SFTPTest, AClosedSessionFailsCleanly) {
