@@ -10,6 +10,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/api/blocking.h"
@@ -60,8 +61,11 @@ std::chrono::system_clock::time_point MTime(const sftp_attributes_struct& a) {
 class RemoteFile {
  public:
   RemoteFile(std::shared_ptr<sftpSession> s, sftp_file f) : s_(std::move(s)), f_(f) { s_->track(f_); }
+  // Dropped with an answer on an io thread: the close, which waits for the
+  // target, goes to a thread of its own.
   ~RemoteFile() {
-    if (f_ != nullptr) s_->release(f_);
+    if (f_ == nullptr) return;
+    std::thread([s = std::move(s_), f = f_] { s->release(f); }).detach();
   }
   RemoteFile(const RemoteFile&) = delete;
   RemoteFile& operator=(const RemoteFile&) = delete;
@@ -413,7 +417,7 @@ asio::awaitable<void> Server::handleSFTPUpload(Request& req, Response& res) {
   }
   if (!failure.empty()) {
     log::Warn("envoi SFTP", {{"err", failure}});
-    file.reset();
+    co_await Blocking([&] { file->Close(); });
     try {
       co_await Blocking([&] { session->Run([&](sftp_session c) { sftp_unlink(c, written.c_str()); }); });
     } catch (const std::exception&) {
