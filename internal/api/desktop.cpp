@@ -12,7 +12,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <charconv>
 #include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -42,23 +41,8 @@ constexpr size_t kBrowserChunk = 32768;
 constexpr auto kDialLimit = std::chrono::seconds(20);
 constexpr int kCloseNormal = 1000;
 
-struct Bounds {
-  int def, lo, hi;
-};
-constexpr Bounds kWidth{1280, 640, 3840};
-constexpr Bounds kHeight{800, 480, 2160};
-
-// A desktop size from the query: absent, not a decimal integer or 0 takes the
-// default, others are held within bounds.
-int QuerySize(const Request& req, std::string_view name, Bounds b) {
-  std::string text = req.Query(name);
-  std::string_view digits = text;
-  if (digits.starts_with("+")) digits.remove_prefix(1);
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc() || end != digits.data() + digits.size() || v == 0) return b.def;
-  return static_cast<int>(std::clamp<int64_t>(v, b.lo, b.hi));
-}
+constexpr SizeBounds kWidth{1280, 640, 3840};
+constexpr SizeBounds kHeight{800, 480, 2160};
 
 // The browser's side as a byte stream: each write is one binary message; the
 // payloads of the browser's binary messages are read one after the other. A

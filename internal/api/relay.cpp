@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <charconv>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -226,6 +228,21 @@ asio::awaitable<void> Relay::Finish() {
 asio::awaitable<void> Relay::AuditConnectFailed(std::string_view event, std::string_view error) {
   nlohmann::json details = {{"target", target_.Name}, {"error", error}};
   co_await s_.auditReq(req_, event, details);
+}
+
+int FitSize(int64_t v, int fallback, SizeBounds b) {
+  if (v == 0) return fallback;
+  return static_cast<int>(std::clamp<int64_t>(v, b.lo, b.hi));
+}
+
+int QuerySize(const Request& req, std::string_view name, SizeBounds b) {
+  std::string text = req.Query(name);
+  std::string_view digits = text;
+  if (digits.starts_with("+")) digits.remove_prefix(1);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || end != digits.data() + digits.size()) v = 0;
+  return FitSize(v, b.def, b);
 }
 
 }  // namespace kiv::api

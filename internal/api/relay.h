@@ -150,4 +150,13 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
+// A size the browser asks for (terminal columns, desktop width...): 0 takes the
+// fallback, other values are held within [lo, hi].
+struct SizeBounds {
+  int def, lo, hi;
+};
+int FitSize(int64_t v, int fallback, SizeBounds b);
+// The same for a query parameter; absent or not a decimal integer counts as 0.
+int QuerySize(const Request& req, std::string_view name, SizeBounds b);
+
 }  // namespace kiv::api

@@ -2,7 +2,6 @@
 // the browser's terminal over a WebSocket. Binary messages carry the shell's
 // bytes both ways; text messages carry control messages (resize from the
 // browser; connected and error from the server).
-#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -10,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
-#include <charconv>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -38,28 +36,8 @@ constexpr int kCloseNormal = 1000;
 constexpr std::string_view kAccessWithdrawn = "votre accès à cette cible a été retiré";
 constexpr std::string_view kSignedOut = "session Kiv expirée : reconnectez-vous";
 
-struct Bounds {
-  int def, lo, hi;
-};
-constexpr Bounds kCols{80, 20, 1000};
-constexpr Bounds kRows{24, 5, 500};
-
-// A size from the browser: 0 takes fallback, others are held within bounds.
-int Fit(int64_t v, int fallback, Bounds b) {
-  if (v == 0) return fallback;
-  return static_cast<int>(std::clamp<int64_t>(v, b.lo, b.hi));
-}
-
-// A query size: absent or not a decimal integer counts as 0.
-int QuerySize(const Request& req, std::string_view name, Bounds b) {
-  std::string text = req.Query(name);
-  std::string_view digits = text;
-  if (digits.starts_with("+")) digits.remove_prefix(1);
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc() || end != digits.data() + digits.size()) v = 0;
-  return Fit(v, b.def, b);
-}
+constexpr SizeBounds kCols{80, 20, 1000};
+constexpr SizeBounds kRows{24, 5, 500};
 
 // A resize asked by the browser, in the session's sizes; nullopt for any text
 // that is not a control message of type "resize" (keys match in any case).
@@ -81,7 +59,7 @@ std::optional<std::pair<int, int>> ParseResize(std::span<const char> text, int c
     }
   }
   if (type != "resize") return std::nullopt;
-  return std::pair{Fit(c, cols, kCols), Fit(r, rows, kRows)};
+  return std::pair{FitSize(c, cols, kCols), FitSize(r, rows, kRows)};
 }
 
 // One control message as a text message, within its own time limit; a failed
