@@ -1,7 +1,8 @@
-// Open sessions of the session view: SSH terminals in tabs or in a grid, with
-// synchronized input, the command snippets and saving the open set as a
-// workspace. Texts from the server or the user are inserted as text, never as
-// markup.
+// Open sessions of the session view: SSH terminals and VNC desktops in tabs or
+// in a grid, with synchronized input, the command snippets, desktop key
+// combinations and saving the open set as a workspace. Texts from the server
+// or the user are inserted as text, never as markup.
+import RFB from "/vendor/novnc/core/rfb.js";
 
 // Terminal input goes out in binary messages of at most this many bytes: the
 // server ends a session on a message above 64 KiB, and a paste can be larger.
@@ -24,6 +25,16 @@ const ANSI_COLOURS = {
 };
 
 const PROTOCOL_NAMES = { ssh: "SSH", vnc: "VNC", rdp: "RDP" };
+
+// Desktop key combinations: keys pressed in this order, released in reverse.
+const COMBOS = {
+  cad: { text: "Ctrl+Alt+Suppr" },
+  win: { text: "Touche Windows", keys: [[0xffeb, "MetaLeft"]] },
+  alttab: { text: "Alt+Tab", keys: [[0xffe9, "AltLeft"], [0xff09, "Tab"]] },
+  ctrlesc: { text: "Ctrl+Échap", keys: [[0xffe3, "ControlLeft"], [0xff1b, "Escape"]] },
+  winl: { text: "Verrouiller (Windows+L)", keys: [[0xffeb, "MetaLeft"], [0x6c, "KeyL"]] },
+  print: { text: "Impr. écran", keys: [[0xff61, "PrintScreen"]] },
+};
 
 const encoder = new TextEncoder();
 const hooks = window.KivHooks;
@@ -143,22 +154,18 @@ function gridColumns(n) {
 // ---------------------------------------------------------------------------
 // Terminal sessions
 
-class SshSession {
-  constructor(target) {
+// What terminals and desktops share: the tab, the pane and the status.
+class Session {
+  constructor(target, kind) {
     this.id = view.nextId++;
-    this.kind = "ssh";
+    this.kind = kind;
     this.target = target;
     this.mode = "";
     this.statusText = "connexion…";
     this.recorded = false;
     const k = view.sessions.filter((s) => s.target.id === target.id).length;
     this.label = k ? `${target.name} ${k + 1}` : target.name;
-    this.sync = true;
-    this.socket = null;
-    this.listeners = [];
     this.transferId = null;
-    this.buildTab();
-    this.buildPane();
   }
 
   buildTab() {
@@ -176,11 +183,41 @@ class SshSession {
     $("session-tabs").append(this.tab);
   }
 
-  buildPane() {
+  buildPane(...extra) {
     this.pane = element("section", "pane");
     this.pane.dataset.session = String(this.id);
     const head = element("header", "pane-head");
     this.paneDot = element("span", "dot");
+    head.append(this.paneDot, element("span", "proto", PROTOCOL_NAMES[this.target.protocol]), element("span", "label", this.label), ...extra);
+    this.body = element("div", "pane-body");
+    this.pane.append(head, this.body);
+    this.pane.addEventListener("pointerdown", () => {
+      if (view.active !== this) activate(this);
+    });
+    $("session-panes").append(this.pane);
+  }
+
+  setStatus(mode, text) {
+    this.mode = mode;
+    this.statusText = text;
+    this.tab.title = text;
+    for (const dot of [this.tabDot, this.paneDot]) dot.dataset.mode = mode;
+    this.tabRec.hidden = !this.recorded;
+    if (view.active === this) renderToolbar();
+  }
+}
+
+class SshSession extends Session {
+  constructor(target) {
+    super(target, "ssh");
+    this.sync = true;
+    this.socket = null;
+    this.listeners = [];
+    this.buildTab();
+    this.buildSshPane();
+  }
+
+  buildSshPane() {
     const sync = element("label", "pane-sync");
     sync.title = "Inclure ce terminal dans la saisie synchronisée";
     this.syncBox = document.createElement("input");
@@ -192,13 +229,7 @@ class SshSession {
       renderToolbar();
     });
     sync.append(this.syncBox, " synchro");
-    head.append(this.paneDot, element("span", "proto", PROTOCOL_NAMES[this.target.protocol]), element("span", "label", this.label), sync);
-    this.body = element("div", "pane-body");
-    this.pane.append(head, this.body);
-    this.pane.addEventListener("pointerdown", () => {
-      if (view.active !== this) activate(this);
-    });
-    $("session-panes").append(this.pane);
+    this.buildPane(sync);
   }
 
   // Creates the emulator once the pane has its place in the layout.
@@ -223,15 +254,6 @@ class SshSession {
 
   isOpen() {
     return this.socket !== null && this.socket.readyState === WebSocket.OPEN;
-  }
-
-  setStatus(mode, text) {
-    this.mode = mode;
-    this.statusText = text;
-    this.tab.title = text;
-    for (const dot of [this.tabDot, this.paneDot]) dot.dataset.mode = mode;
-    this.tabRec.hidden = !this.recorded;
-    if (view.active === this) renderToolbar();
   }
 
   connect() {
@@ -339,6 +361,111 @@ class SshSession {
   }
 }
 
+// A VNC desktop in noVNC's viewer over the desktop WebSocket.
+class DeskSession extends Session {
+  constructor(target) {
+    super(target, "desk");
+    this.rfb = null;
+    this.connected = false;
+    this.refused = false;
+    this.buildTab();
+    this.buildPane();
+    this.overlayText = element("p", "desk-overlay-text");
+    this.overlay = element("div", "desk-overlay");
+    this.overlay.append(this.overlayText, actionButton("Reconnecter", "session-reconnect-pane", { session: String(this.id) }, "primary"));
+    this.overlay.hidden = true;
+    this.body.classList.add("desk-body");
+    this.body.append(this.overlay);
+  }
+
+  start() {
+    this.connect();
+  }
+
+  setStatus(mode, text) {
+    super.setStatus(mode, text);
+    this.overlayText.textContent = text;
+    this.overlay.hidden = mode !== "off";
+  }
+
+  connect() {
+    this.screen?.remove();
+    this.screen = element("div", "desk-screen");
+    this.body.prepend(this.screen);
+    this.connected = false;
+    this.refused = false;
+    this.recorded = Boolean(hooks.recording().vnc);
+    this.setStatus("", "connexion…");
+    const query = new URLSearchParams({ w: Math.round(this.body.clientWidth), h: Math.round(this.body.clientHeight) });
+    const rfb = new RFB(this.screen, socketURL(`/api/targets/${this.target.id}/vnc?${query}`), { wsProtocols: ["binary"] });
+    this.rfb = rfb;
+    rfb.scaleViewport = true;
+    rfb.resizeSession = !isGrid();
+    rfb.background = termTheme().background;
+    rfb.focusOnClick = true;
+    rfb.addEventListener("connect", () => {
+      if (this.rfb !== rfb) return;
+      this.connected = true;
+      this.setStatus("on", `${this.target.host}:${this.target.port}`);
+      if (view.active === this) rfb.focus();
+    });
+    rfb.addEventListener("securityfailure", (ev) => {
+      if (this.rfb !== rfb) return;
+      this.refused = true;
+      this.setStatus("off", ev.detail.reason || "connexion refusée");
+    });
+    rfb.addEventListener("disconnect", () => {
+      if (this.rfb !== rfb) return;
+      const was = this.connected;
+      this.connected = false;
+      if (!this.refused) this.setStatus("off", was ? "déconnecté" : "connexion impossible");
+    });
+  }
+
+  disconnect() {
+    const rfb = this.rfb;
+    this.rfb = null;
+    this.connected = false;
+    if (rfb) rfb.disconnect();
+  }
+
+  reconnect() {
+    this.disconnect();
+    this.connect();
+  }
+
+  // Grid cells are too small to resize the remote desktop to; the image is scaled instead.
+  fitNow() {
+    if (this.rfb) this.rfb.resizeSession = !isGrid();
+  }
+
+  sendCombo(name) {
+    const combo = COMBOS[name];
+    if (!this.connected || !combo) return;
+    if (!combo.keys) {
+      this.rfb.sendCtrlAltDel();
+    } else {
+      for (const [keysym, code] of combo.keys) this.rfb.sendKey(keysym, code, true);
+      for (const [keysym, code] of [...combo.keys].reverse()) this.rfb.sendKey(keysym, code, false);
+    }
+    this.rfb.focus();
+  }
+
+  focus() {
+    if (this.rfb) this.rfb.focus();
+  }
+
+  applyTheme() {
+    if (this.rfb) this.rfb.background = termTheme().background;
+  }
+
+  destroy() {
+    this.disconnect();
+    this.tab.remove();
+    this.pane.remove();
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Tabs, layout and toolbar
 
@@ -417,6 +544,7 @@ function renderToolbar() {
   sync.classList.toggle("warn", view.syncOn);
   sync.setAttribute("aria-pressed", String(view.syncOn));
   $("commands-menu").hidden = !active || active.kind !== "ssh";
+  keysMenu.hidden = !active || active.kind !== "desk";
   $("session-save").hidden = view.sessions.length === 0;
   $("session-reconnect").hidden = !active || active.mode !== "off";
 }
@@ -484,6 +612,9 @@ function toggleFullscreen() {
 const commandsMenu = $("commands-menu");
 const commandsButton = commandsMenu.querySelector(".menu-button");
 const commandsList = commandsMenu.querySelector(".menu-list");
+const keysMenu = $("keys-menu");
+const keysButton = keysMenu.querySelector(".menu-button");
+const keysList = keysMenu.querySelector(".menu-list");
 
 async function loadSnippets() {
   try {
@@ -497,6 +628,23 @@ async function loadSnippets() {
 function closeMenus() {
   commandsList.hidden = true;
   commandsButton.setAttribute("aria-expanded", "false");
+  keysList.hidden = true;
+  keysButton.setAttribute("aria-expanded", "false");
+}
+
+function toggleKeys() {
+  if (!keysList.hidden) {
+    closeMenus();
+    return;
+  }
+  closeMenus();
+  keysList.replaceChildren(...Object.entries(COMBOS).map(([name, combo]) => {
+    const item = menuItem("session-combo", { combo: name });
+    item.textContent = combo.text;
+    return item;
+  }));
+  keysList.hidden = false;
+  keysButton.setAttribute("aria-expanded", "true");
 }
 
 async function toggleCommands() {
@@ -694,6 +842,15 @@ const actions = {
   "session-grid": toggleGrid,
   "session-sync": toggleSync,
   "session-reconnect": () => view.active && view.active.reconnect(),
+  "session-reconnect-pane": (el) => {
+    const session = sessionByID(el.dataset.session);
+    if (session) session.reconnect();
+  },
+  "session-keys": toggleKeys,
+  "session-combo": (el) => {
+    closeMenus();
+    if (view.active && view.active.kind === "desk") view.active.sendCombo(el.dataset.combo);
+  },
   "session-fullscreen": toggleFullscreen,
   "session-save": saveWorkspace,
   "session-commands": toggleCommands,
@@ -745,7 +902,7 @@ window.addEventListener("kiv-theme", () => {
 
 window.KivSessions = {
   open(target) {
-    const session = addSession(new SshSession(target));
+    const session = addSession(target.protocol === "ssh" ? new SshSession(target) : new DeskSession(target));
     activate(session);
     renderSync();
     report();
