@@ -15,33 +15,17 @@ namespace {
 using nlohmann::json;
 using testing::Call;
 using testing::Reply;
+using testing::Repeat;
 using testing::TestServer;
 
-const std::pair<std::string, std::string> kJSON = {"Content-Type", "application/json"};
 const std::string kNameError =
     "identifiant invalide : 2 à 64 caractères parmi a-z, 0-9, « . », « _ », « - »";
 const std::string kPolicyError = "le mot de passe doit contenir au moins 12 caractères";
 const std::string kLastAdmin = "il doit rester au moins un administrateur actif";
 const std::string kSelf = "impossible sur votre propre compte";
 
-std::string Repeat(std::string_view piece, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += piece;
-  return out;
-}
-
-struct Browser {
-  TestServer& ts;
-  std::string cookie;
-
-  Reply Send(const std::string& method, const std::string& path, const json& body = nullptr) {
-    Call call{method, path, {{"Cookie", cookie}}};
-    if (!body.is_null()) {
-      call.headers.push_back(kJSON);
-      call.body = body.dump();
-    }
-    return ts.Do(call);
-  }
+struct Browser : testing::Browser {
+  Browser(TestServer& server, std::string session) : testing::Browser{server, std::move(session)} {}
   Reply Act(int64_t user, const std::string& action, const json& body = json::object()) {
     return Send("POST", "/api/admin/users/" + std::to_string(user) + "/" + action, body);
   }

@@ -12,32 +12,12 @@ namespace kiv::api {
 namespace {
 
 using nlohmann::json;
+using testing::Browser;
 using testing::Call;
 using testing::Reply;
+using testing::Repeat;
 using testing::TestServer;
 
-const std::pair<std::string, std::string> kJSON = {"Content-Type", "application/json"};
-
-std::string Repeat(std::string_view piece, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += piece;
-  return out;
-}
-
-// A caller of the API: one signed-in browser.
-struct Browser {
-  TestServer& ts;
-  std::string cookie;
-
-  Reply Send(const std::string& method, const std::string& path, const json& body = nullptr) {
-    Call call{method, path, {{"Cookie", cookie}}};
-    if (!body.is_null()) {
-      call.headers.push_back(kJSON);
-      call.body = body.dump();
-    }
-    return ts.Do(call);
-  }
-};
 
 int64_t AddTarget(store::Store& st, const std::string& name) {
   store::Target t;

@@ -24,17 +24,12 @@ namespace kiv::api {
 namespace {
 
 using nlohmann::json;
+using testing::Browser;
 using testing::Call;
 using testing::Reply;
+using testing::Repeat;
 using testing::TestServer;
 
-const std::pair<std::string, std::string> kJSON = {"Content-Type", "application/json"};
-
-std::string Repeat(std::string_view piece, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += piece;
-  return out;
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -87,24 +82,6 @@ struct Sshd {
 
   std::string dir, user, password, passphrase;
   int port = 0, kbd_port = 0;
-};
-
-// A caller of the API: one signed-in browser.
-struct Browser {
-  TestServer& ts;
-  std::string cookie;
-
-  Reply Send(const std::string& method, const std::string& path, const json& body = nullptr) {
-    Call call;
-    call.method = method;
-    call.target = path;
-    call.headers = {{"Cookie", cookie}};
-    if (!body.is_null()) {
-      call.headers.push_back(kJSON);
-      call.body = body.dump();
-    }
-    return ts.Do(call);
-  }
 };
 
 // A loopback port that was free a moment ago: nothing listens there.

@@ -89,4 +89,20 @@ std::string TestServer::SignIn(const std::string& username, bool admin, std::str
   return server_->cookieName() + "=" + token;
 }
 
+Reply Browser::Send(const std::string& method, const std::string& path,
+                    const nlohmann::json& body) {
+  Call call{method, path, {{"Cookie", cookie}}};
+  if (!body.is_null()) {
+    call.headers.push_back({"Content-Type", "application/json"});
+    call.body = body.dump();
+  }
+  return ts.Do(call);
+}
+
+std::string Repeat(std::string_view piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
 }  // namespace kiv::api::testing

@@ -72,4 +72,17 @@ class TestServer {
   std::vector<std::thread> threads_;
 };
 
+// A signed-in caller: each request presents its cookie, and a JSON body (when
+// given) goes with its content type.
+struct Browser {
+  TestServer& ts;
+  std::string cookie;
+
+  Reply Send(const std::string& method, const std::string& path,
+             const nlohmann::json& body = nullptr);
+};
+
+// piece written n times (long names and texts for the limits).
+std::string Repeat(std::string_view piece, int n);
+
 }  // namespace kiv::api::testing
