@@ -25,15 +25,13 @@ constexpr double kRepeatsWorthSearching = 0.02;
 // Above this many bits per byte, Huffman codes gain less than 0.6 %.
 constexpr double kIncompressible = 7.95;
 
-// Shannon entropy of the bytes, in bits per byte.
-double Entropy(std::string_view bytes) {
-  uint32_t counts[256] = {};
-  for (unsigned char c : bytes) ++counts[c];
+// Shannon entropy of a text of size bytes, in bits per byte.
+double Entropy(const ByteCounts& counts, size_t size) {
   double bits = 0;
   for (uint32_t n : counts) {
-    if (n != 0) bits -= n * std::log2(static_cast<double>(n) / bytes.size());
+    if (n != 0) bits -= n * std::log2(static_cast<double>(n) / size);
   }
-  return bits / bytes.size();
+  return bits / size;
 }
 
 // Finds the repeats of 8 bytes or more that deflate could refer back to, with
@@ -118,18 +116,26 @@ class Deflater {
     repeats_.Start(dict, text);
     Coding kind = Coding::Deflate;
     size_t from = 0;  // where the piece of this kind began
+    ByteCounts piece{};  // byte counts of a piece of literals
     for (size_t at = 0; at < text.size(); at += kSlice) {
       std::string_view slice = text.substr(at, kSlice);
-      Coding k = repeats_.Share(at, slice.size()) >= kRepeatsWorthSearching ? Coding::Deflate
-                 : Entropy(slice) >= kIncompressible                      ? Coding::Stored
-                                                                          : Coding::Literals;
+      Coding k = Coding::Deflate;
+      ByteCounts counts;
+      if (repeats_.Share(at, slice.size()) < kRepeatsWorthSearching) {
+        counts = CountBytes(slice);
+        k = Entropy(counts, slice.size()) >= kIncompressible ? Coding::Stored : Coding::Literals;
+      }
       if (k != kind && at > from) {
-        Code(out, kind, text, dict.size(), from, at);
+        Code(out, kind, text, dict.size(), from, at, piece);
         from = at;
+        piece.fill(0);
       }
       kind = k;
+      if (k == Coding::Literals) {
+        for (int c = 0; c < 256; ++c) piece[c] += counts[c];
+      }
     }
-    if (text.size() > from) Code(out, kind, text, dict.size(), from, text.size());
+    if (text.size() > from) Code(out, kind, text, dict.size(), from, text.size(), piece);
     if (text.empty() && !last) AppendStored(out, {});
     if (last) AppendStreamEnd(out);
     return out;
@@ -138,9 +144,10 @@ class Deflater {
  private:
   enum class Coding { Deflate, Literals, Stored };
 
-  // Codes text[from, to) onto out; the dictionary is dict_size bytes long.
+  // Codes text[from, to) onto out; the dictionary is dict_size bytes long;
+  // counts are the piece's byte counts when it is coded as literals.
   void Code(std::string& out, Coding kind, std::string_view text, size_t dict_size, size_t from,
-            size_t to) {
+            size_t to, const ByteCounts& counts) {
     std::string_view piece = text.substr(from, to - from);
     switch (kind) {
       case Coding::Deflate: {
@@ -151,7 +158,7 @@ class Deflater {
         break;
       }
       case Coding::Literals:
-        AppendLiterals(out, piece);
+        AppendLiterals(out, piece, counts);
         break;
       case Coding::Stored:
         AppendStored(out, piece);

@@ -105,17 +105,17 @@ TEST(Literals, ReadBackAndJoin) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string out;
-    AppendLiterals(out, c.text);
+    AppendLiterals(out, c.text, CountBytes(c.text));
     EXPECT_EQ(Inflate("", out), c.text);
     // After any of them the stream goes on, and ends.
     std::string joined = out;
     AppendStored(joined, c.text);
-    AppendLiterals(joined, c.text);
+    AppendLiterals(joined, c.text, CountBytes(c.text));
     AppendStreamEnd(joined);
     EXPECT_EQ(Inflate("", joined), c.text + c.text + c.text);
   }
   std::string letters;
-  AppendLiterals(letters, cases[7].text);
+  AppendLiterals(letters, cases[7].text, CountBytes(cases[7].text));
   EXPECT_LT(letters.size(), 40000u * 49 / 80);  // codes of 4 and 5 bits
 }
 

@@ -11,11 +11,12 @@
 namespace kiv::recording {
 namespace {
 
-static_assert(std::endian::native == std::endian::little, "bits are stored four bytes at a time");
+static_assert(std::endian::native == std::endian::little, "bits are stored eight bytes at a time");
 
-// Deflate's stream is read from the low bit of each byte up. Writes into
-// room made ahead in out (Reserve), and gives back what it did not use when
-// it goes.
+// Deflate's stream is read from the low bit of each byte up. Holds fewer than
+// 8 bits between calls and writes whole bytes eight at a time, without a
+// branch, into room made ahead in out (Reserve); gives back what it did not
+// use when it goes.
 class BitWriter {
  public:
   explicit BitWriter(std::string& out) : out_(out), pos_(out.size()) {}
@@ -30,24 +31,27 @@ class BitWriter {
 
   // n ≤ 32 bits, in room reserved.
   void Put(uint32_t bits, int n) {
-    acc_ |= static_cast<uint64_t>(bits) << n_;
-    n_ += n;
-    if (n_ >= 32) {
-      uint32_t low = static_cast<uint32_t>(acc_);
-      std::memcpy(out_.data() + pos_, &low, 4);
-      pos_ += 4;
-      acc_ >>= 32;
-      n_ -= 32;
-    }
+    Add(bits, n);
+    Write();
   }
 
-  // Pads with zero bits to a byte boundary and writes out what is held.
+  // Up to 56 bits in all may be added between two writes.
+  void Add(uint64_t bits, int n) {
+    acc_ |= static_cast<uint64_t>(bits) << n_;
+    n_ += n;
+  }
+  void Write() {
+    std::memcpy(out_.data() + pos_, &acc_, 8);
+    int bytes = n_ >> 3;
+    pos_ += bytes;
+    acc_ >>= bytes * 8;
+    n_ &= 7;
+  }
+
+  // Pads with zero bits to a byte boundary.
   void Align() {
-    Reserve(8);
-    for (; n_ > 0; n_ -= 8) {
-      out_[pos_++] = static_cast<char>(acc_);
-      acc_ >>= 8;
-    }
+    Reserve(1);
+    if (n_ > 0) out_[pos_++] = static_cast<char>(acc_);
     acc_ = 0;
     n_ = 0;
   }
@@ -186,18 +190,34 @@ constexpr std::array<int, 19> kLengthOrder = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5
 constexpr int kExtraBits[19] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 3, 7};
 
 void EmptyStored(BitWriter& bits, bool final) {
+  bits.Reserve(8);
   bits.Put(final ? 1 : 0, 3);
   bits.Align();
-  bits.Reserve(4);
   bits.Put(0xffff0000u, 32);
 }
 
 }  // namespace
 
-void AppendLiterals(std::string& out, std::string_view text) {
-  std::vector<uint32_t> freq(kEndOfBlock + 1, 0);
-  for (unsigned char c : text) ++freq[c];
-  freq[kEndOfBlock] = 1;
+ByteCounts CountBytes(std::string_view text) {
+  // Four tables, so that runs of one byte value do not wait on each other.
+  uint32_t counts[4][256] = {};
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t i = 0;
+  for (; i + 4 <= text.size(); i += 4) {
+    ++counts[0][p[i]];
+    ++counts[1][p[i + 1]];
+    ++counts[2][p[i + 2]];
+    ++counts[3][p[i + 3]];
+  }
+  for (; i < text.size(); ++i) ++counts[0][p[i]];
+  ByteCounts all;
+  for (int c = 0; c < 256; ++c) all[c] = counts[0][c] + counts[1][c] + counts[2][c] + counts[3][c];
+  return all;
+}
+
+void AppendLiterals(std::string& out, std::string_view text, const ByteCounts& counts) {
+  std::vector<uint32_t> freq(counts.begin(), counts.end());
+  freq.push_back(1);  // the end of the block
   if (text.empty()) freq[0] = 1;  // a code needs two symbols
   std::vector<uint8_t> lengths = CodeLengths(freq, 15);
   std::vector<uint32_t> codes = Codes(lengths);
@@ -230,7 +250,20 @@ void AppendLiterals(std::string& out, std::string_view text) {
     bits.Put(run_codes[r.symbol], run_lengths[r.symbol]);
     if (kExtraBits[r.symbol] != 0) bits.Put(r.extra, kExtraBits[r.symbol]);
   }
-  for (unsigned char c : text) bits.Put(codes[c], lengths[c]);
+  // Codes of 15 bits at most: three fit beside the 7 bits held.
+  uint32_t code_of[256];
+  for (int c = 0; c < 256; ++c) code_of[c] = codes[c] | uint32_t(lengths[c]) << 16;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t i = 0;
+  for (; i + 3 <= text.size(); i += 3) {
+    // Joined first, so that the writer's state waits on one addition per three.
+    uint32_t a = code_of[p[i]], b = code_of[p[i + 1]], c = code_of[p[i + 2]];
+    int la = a >> 16, lb = b >> 16, lc = c >> 16;
+    uint64_t joined = (a & 0xffff) | uint64_t(b & 0xffff) << la | uint64_t(c & 0xffff) << (la + lb);
+    bits.Add(joined, la + lb + lc);
+    bits.Write();
+  }
+  for (; i < text.size(); ++i) bits.Put(code_of[p[i]] & 0xffff, code_of[p[i]] >> 16);
   bits.Put(codes[kEndOfBlock], lengths[kEndOfBlock]);
   EmptyStored(bits, false);
 }
