@@ -11,6 +11,8 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -32,17 +34,33 @@ constexpr auto kIdleLife = 30s;
 // Peer work waits for minutes on silent targets; its threads are cheap
 // (they sleep in the kernel) and a user's dials are capped apart.
 constexpr size_t kPeerThreads = 512;
-// Recording threads yield to the relays' threads when both want a processor.
-constexpr int kRecordNice = 10;
 
 std::atomic<size_t> in_flight{0};
+
+// How a pool's threads share the processors with the relays' threads.
+enum class Priority {
+  Normal,
+  // Only what the other threads leave: a waking relay thread takes the
+  // processor at once, where it would wait for the end of a niced thread's
+  // time slice (milliseconds per hop of a keystroke's echo).
+  Background,
+};
+
+// Where the idle class is refused (a seccomp filter), a niced thread.
+void LowerPriority() {
+  sched_param none{};
+  if (pthread_setschedparam(pthread_self(), SCHED_IDLE, &none) != 0) {
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+  }
+}
 
 // Threads started on demand up to a bound and ended when idle. The pools live
 // as long as the process, their threads detached: work still running when the
 // server stops never holds up its exit.
 class WorkPool {
  public:
-  explicit WorkPool(size_t max, int nice = 0) : max_(max), nice_(nice) {}
+  explicit WorkPool(size_t max, Priority priority = Priority::Normal)
+      : max_(max), priority_(priority) {}
 
   void Submit(std::function<void()> job) {
     std::lock_guard lock(mu_);
@@ -63,7 +81,7 @@ class WorkPool {
 
  private:
   void Serve() {
-    if (nice_ != 0) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice_);
+    if (priority_ == Priority::Background) LowerPriority();
     std::unique_lock lock(mu_);
     for (;;) {
       ++idle_;
@@ -83,7 +101,7 @@ class WorkPool {
   }
 
   const size_t max_;
-  const int nice_;
+  const Priority priority_;
   std::mutex mu_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;
@@ -96,7 +114,7 @@ WorkPool& Pool(Work kind) {
       new WorkPool(secure::ConcurrentDerivations()),
       new WorkPool(kPeerThreads),
       new WorkPool(std::max(4u, UsableCores())),
-      new WorkPool(UsableCores(), kRecordNice),
+      new WorkPool(UsableCores(), Priority::Background),
   };
   return *pools[static_cast<int>(kind)];
 }

@@ -22,8 +22,8 @@ enum class Work {
   Peer,     // waits on a network peer: dials, bridge starts, probes, scans, SFTP
   Disk,     // files: transfer folders, downloads, recordings created and read back
   Record,   // compressing and writing recordings: one thread per usable core,
-            // at a lower priority than the relays, so typing stays quick
-            // while recordings take the rest of the processors
+            // running only when the relays leave a processor idle, so typing
+            // stays quick while recordings take the rest of the processors
 };
 
 // Runs work on the pool of its kind and resumes the caller on its own executor.
