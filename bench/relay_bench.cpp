@@ -1,17 +1,25 @@
 // End-to-end figures of the terminal and desktop relays, run by bench/relays.
 // Each figure is measured against its reference in the same run:
 //   kiv_relay_bench setup
-//       adds an administrator with a web session, the sshd peer and the
-//       VNC peer without password as targets (KIV_DATABASE_URL, sealed with
-//       KIV_MASTER_KEY); prints the cookie and the two target ids.
+//       adds an administrator with a web session, the sshd peer, the quiet
+//       sshd peer (KIV_BENCH_QUIET_SSHD_PORT and _DIR) and the VNC peer
+//       without password as targets (KIV_DATABASE_URL, sealed with
+//       KIV_MASTER_KEY); prints the cookie and the three target ids.
 //   kiv_relay_bench throughput PLAIN RECORDED COOKIE SSH VNC FILE SECONDS
 //       `cat FILE` through a direct libssh connection, through kiv serve
 //       without recording (address PLAIN) and with it (RECORDED); then the
 //       VNC peer's screen (raw rectangles) directly and through both.
-//   kiv_relay_bench echo ADDRESS COOKIE SSH FILE NEIGHBOURS
-//       keystroke echo (one byte to `cat` on a raw terminal) directly and
-//       through kiv serve; then the same echo and GET /healthz while
-//       NEIGHBOURS other terminals of the same server print FILE flat out.
+//   kiv_relay_bench echo ADDRESS COOKIE SSH QUIET FILE NEIGHBOURS
+//       keystroke echo (one byte to `cat` on a raw terminal) on the quiet
+//       target directly and through kiv serve; then the same echo and GET
+//       /healthz while NEIGHBOURS other terminals of the same server print
+//       FILE flat out from the other target. The measuring thread keeps the
+//       first processor of the bench's affinity, the neighbours the others.
+//       The echo also goes through a relay that only copies bytes
+//       (KIV_BENCH_FORWARD_PORT): what any relay adds on this machine.
+//   kiv_relay_bench forward PORT
+//       that relay: prints the port it listens on, then copies each
+//       connection to and from 127.0.0.1:PORT, a thread for each way.
 //   kiv_relay_bench idle PID ADDRESS COOKIE SSH SESSIONS
 //       threads and memory of kiv serve (process PID) with SESSIONS idle
 //       terminals open, against the same server with none.
@@ -19,6 +27,8 @@
 #include <libssh/libssh.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,6 +80,22 @@ std::string FileText(const std::string& path) {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+int64_t AddSSHTarget(store::Store& st, secure::Box& box, const std::string& name, int port,
+                     const std::string& dir) {
+  store::Target ssh;
+  ssh.Name = name;
+  ssh.Protocol = "ssh";
+  ssh.Host = "127.0.0.1";
+  ssh.Port = port;
+  ssh.Username = Env("KIV_TEST_SSHD_USER");
+  ssh.AuthMethod = "password";
+  ssh.HostKey = FileText(dir + "/host_ed25519_key.pub");
+  std::string password = Env("KIV_TEST_SSHD_PASSWORD");
+  return st.SaveTarget(ssh, [&](int64_t target) {
+    return store::Sealed{box.Seal(password, api::targetSecretContext(target)), ""};
+  });
+}
+
 int Setup() {
   store::Store st = store::Open(Env("KIV_DATABASE_URL"));
   int64_t user = st.CreateUser("bench", "$argon2id$v=19$m=65536,t=3,p=2$c2FsdHNhbHQ$a2V5", true);
@@ -79,18 +105,11 @@ int Setup() {
                    std::chrono::system_clock::now() + std::chrono::hours(12), "127.0.0.1",
                    "bench");
   secure::Box box(Base64Decode(Env("KIV_MASTER_KEY"), Base64::Std).value());
-  store::Target ssh;
-  ssh.Name = "bench-sshd";
-  ssh.Protocol = "ssh";
-  ssh.Host = "127.0.0.1";
-  ssh.Port = std::stoi(Env("KIV_TEST_SSHD_PORT"));
-  ssh.Username = Env("KIV_TEST_SSHD_USER");
-  ssh.AuthMethod = "password";
-  ssh.HostKey = FileText(Env("KIV_TEST_SSHD_DIR") + "/host_ed25519_key.pub");
-  std::string password = Env("KIV_TEST_SSHD_PASSWORD");
-  int64_t ssh_id = st.SaveTarget(ssh, [&](int64_t target) {
-    return store::Sealed{box.Seal(password, api::targetSecretContext(target)), ""};
-  });
+  int64_t ssh_id = AddSSHTarget(st, box, "bench-sshd", std::stoi(Env("KIV_TEST_SSHD_PORT")),
+                                Env("KIV_TEST_SSHD_DIR"));
+  int64_t quiet_id = AddSSHTarget(st, box, "bench-sshd-quiet",
+                                  std::stoi(Env("KIV_BENCH_QUIET_SSHD_PORT")),
+                                  Env("KIV_BENCH_QUIET_SSHD_DIR"));
   store::Target vnc;
   vnc.Name = "bench-vnc";
   vnc.Protocol = "vnc";
@@ -100,7 +119,8 @@ int Setup() {
   int64_t vnc_id = st.SaveTarget(vnc, [&](int64_t target) {
     return store::Sealed{box.Seal("", api::targetSecretContext(target)), ""};
   });
-  std::cout << "kiv_session=" << token << " " << ssh_id << " " << vnc_id << "\n";
+  std::cout << "kiv_session=" << token << " " << ssh_id << " " << vnc_id << " " << quiet_id
+            << "\n";
   return 0;
 }
 
@@ -137,14 +157,14 @@ void KivUntil(WSClient& ws, const std::string& marker, uint64_t* bytes = nullptr
   throw Error("fin de session avant « " + marker + " »");
 }
 
-// A direct libssh shell on the sshd peer, with the same terminal.
+// A direct libssh shell on an sshd peer (the main one by default), with the
+// same terminal.
 struct DirectShell {
   ssh_session s = nullptr;
   ssh_channel ch = nullptr;
 
-  DirectShell() {
+  explicit DirectShell(int port = std::stoi(Env("KIV_TEST_SSHD_PORT"))) {
     s = ssh_new();
-    int port = std::stoi(Env("KIV_TEST_SSHD_PORT"));
     int no = 0;
     ssh_options_set(s, SSH_OPTIONS_HOST, "127.0.0.1");
     ssh_options_set(s, SSH_OPTIONS_PORT, &port);
@@ -330,6 +350,37 @@ void SendAll(int fd, const std::string& data) {
   }
 }
 
+int Forward(int target) {
+  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd, 16) != 0 ||
+      getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    throw Error("écoute du relais : " + std::string(std::strerror(errno)));
+  }
+  std::printf("%d\n", ntohs(a.sin_port));
+  std::fflush(stdout);
+  auto copy = [](int from, int to) {
+    char buf[65536];
+    ssize_t n;
+    while ((n = recv(from, buf, sizeof buf, 0)) > 0) {
+      if (send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+    }
+    shutdown(to, SHUT_WR);
+  };
+  for (;;) {
+    int client = accept(lfd, nullptr, nullptr);
+    if (client < 0) continue;
+    int on = 1;
+    setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    int server = Connect(target);
+    std::thread(copy, client, server).detach();
+    std::thread(copy, server, client).detach();
+  }
+}
+
 double DesktopDirect(Clock::duration d) {
   int fd = Connect(std::stoi(Env("KIV_TEST_VNC_NOAUTH_PORT")));
   Viewer v([fd](char* b, size_t n) { return static_cast<size_t>(std::max<ssize_t>(0, recv(fd, b, n, 0))); },
@@ -424,8 +475,8 @@ struct Latencies {
 constexpr int kEchoes = 2000;
 const std::string kRawCat = "stty raw -echo; echo prêt''-echo; cat\n";
 
-Latencies EchoDirect() {
-  DirectShell sh;
+Latencies EchoDirect(int port) {
+  DirectShell sh(port);
   sh.Send(kRawCat);
   sh.Until("prêt-echo");
   Latencies l;
@@ -491,20 +542,45 @@ Latencies Health(const std::string& address, int count) {
   return l;
 }
 
+// Pins the calling thread to cpus.
+void Pin(const cpu_set_t& cpus) {
+  if (pthread_setaffinity_np(pthread_self(), sizeof cpus, &cpus) != 0) {
+    throw Error("affinité refusée");
+  }
+}
+
 int Echo(const std::string& address, const std::string& cookie, const std::string& ssh,
-         const std::string& file, int neighbours) {
-  auto ws = Terminal(address, cookie, ssh);
+         const std::string& quiet, const std::string& file, int neighbours) {
+  cpu_set_t mine, first, rest;
+  CPU_ZERO(&first);
+  if (sched_getaffinity(0, sizeof mine, &mine) != 0 || CPU_COUNT(&mine) < 2) {
+    throw Error("il faut au moins 2 processeurs au banc");
+  }
+  rest = mine;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &mine)) {
+      CPU_SET(c, &first);
+      CPU_CLR(c, &rest);
+      break;
+    }
+  }
+  Pin(first);
+  const int quiet_port = std::stoi(Env("KIV_BENCH_QUIET_SSHD_PORT"));
+  auto ws = Terminal(address, cookie, quiet);
   ws->Send(false, kRawCat);
   KivUntil(*ws, "prêt-echo");
-  EchoDirect();  // warm-up
+  EchoDirect(quiet_port);  // warm-up
   EchoKiv(*ws);
-  Latencies direct = EchoDirect();
+  Latencies direct = EchoDirect(quiet_port);
   Latencies idle = EchoKiv(*ws);
+  Latencies copied = EchoDirect(std::stoi(Env("KIV_BENCH_FORWARD_PORT")));
   Latencies health_idle = Health(address, 1000);
   double d99 = direct.At(0.99), k99 = idle.At(0.99);
   std::printf("écho : direct p50 %.3f ms p99 %.3f ms ; par kiv p50 %.3f ms p99 %.3f ms ; "
               "ajouté au p99 %.3f ms (objectif ≤ 0,1 ms)\n",
               direct.At(0.5), d99, idle.At(0.5), k99, k99 - d99);
+  std::printf("  par un relais qui ne fait que copier, sur les cœurs de kiv : p50 %.3f ms p99 %.3f ms "
+              "; ajouté au p99 %.3f ms\n", copied.At(0.5), copied.At(0.99), copied.At(0.99) - d99);
 
   // Neighbours printing flat out, each drained by a thread of its own.
   std::atomic<bool> stop{false};
@@ -516,7 +592,8 @@ int Echo(const std::string& address, const std::string& cookie, const std::strin
   }
   std::vector<std::thread> drains;
   for (auto& n : loud) {
-    drains.emplace_back([&stop, &printed, w = n.get()] {
+    drains.emplace_back([&stop, &printed, &rest, w = n.get()] {
+      Pin(rest);
       while (!stop) {
         auto m = w->Read(std::chrono::seconds(30));
         if (!m) break;
@@ -528,6 +605,7 @@ int Echo(const std::string& address, const std::string& cookie, const std::strin
   uint64_t before = printed;
   auto t0 = Clock::now();
   Latencies busy = EchoKiv(*ws);
+  Latencies busy_direct = EchoDirect(quiet_port);
   Latencies health_busy = Health(address, 1000);
   double rate = (printed - before) / kMiB / Seconds(Clock::now() - t0);
   stop = true;
@@ -537,6 +615,7 @@ int Echo(const std::string& address, const std::string& cookie, const std::strin
               neighbours, rate);
   std::printf("  écho p99 %.3f ms contre %.3f ms au repos : rapport %.2f (objectif ≤ 1,5)\n",
               busy.At(0.99), k99, busy.At(0.99) / k99);
+  std::printf("  écho direct p99 %.3f ms contre %.3f ms au repos\n", busy_direct.At(0.99), d99);
   std::printf("  GET /healthz p99 %.3f ms contre %.3f ms au repos : rapport %.2f\n",
               health_busy.At(0.99), health_idle.At(0.99),
               health_busy.At(0.99) / health_idle.At(0.99));
@@ -626,15 +705,18 @@ int main(int argc, char** argv) {
   try {
     std::vector<std::string> a(argv + 1, argv + argc);
     if (a.size() == 1 && a[0] == "setup") return Setup();
+    if (a.size() == 2 && a[0] == "forward") return Forward(std::stoi(a[1]));
     if (a.size() == 8 && a[0] == "throughput") {
       return Throughput(a[1], a[2], a[3], a[4], a[5], a[6], std::stoi(a[7]));
     }
-    if (a.size() == 6 && a[0] == "echo") return Echo(a[1], a[2], a[3], a[4], std::stoi(a[5]));
+    if (a.size() == 7 && a[0] == "echo") {
+      return Echo(a[1], a[2], a[3], a[4], a[5], std::stoi(a[6]));
+    }
     if (a.size() == 6 && a[0] == "idle") return Idle(std::stoi(a[1]), a[2], a[3], a[4], std::stoi(a[5]));
     std::fprintf(stderr,
                  "usage : kiv_relay_bench setup | throughput SIMPLE ENREGISTRÉ COOKIE SSH VNC "
-                 "FICHIER SECONDES | echo ADRESSE COOKIE SSH FICHIER VOISINS | idle PID ADRESSE "
-                 "COOKIE SSH SESSIONS\n");
+                 "FICHIER SECONDES | echo ADRESSE COOKIE SSH CALME FICHIER VOISINS | forward PORT "
+                 "| idle PID ADRESSE COOKIE SSH SESSIONS\n");
     return 2;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "erreur : %s\n", e.what());
