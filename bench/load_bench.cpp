@@ -20,13 +20,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +35,7 @@
 #include "internal/auth/auth.h"
 #include "internal/base/base64.h"
 #include "internal/base/errors.h"
+#include "internal/base/harness.h"
 #include "internal/secure/secure.h"
 #include "internal/store/store.h"
 
@@ -46,24 +45,13 @@ using namespace kiv;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using api::testing::WSClient;
+using harness::Env;
+using harness::FileText;
 
 constexpr int kDials = 100;
 constexpr int kUploads = 50;
 constexpr int kCalls = 300;
 constexpr int kTerminalsPerUser = 10;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') throw Error(std::string(name) + " manque");
-  return v;
-}
-
-std::string FileText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<std::string> Lines(const std::string& path) {
   std::vector<std::string> out;

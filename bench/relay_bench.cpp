@@ -36,7 +36,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -45,7 +44,6 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +53,7 @@
 #include "internal/auth/auth.h"
 #include "internal/base/base64.h"
 #include "internal/base/errors.h"
+#include "internal/base/harness.h"
 #include "internal/secure/secure.h"
 #include "internal/store/store.h"
 
@@ -63,20 +62,9 @@ namespace {
 using namespace kiv;
 using Clock = std::chrono::steady_clock;
 using WSClient = api::testing::WSClient;
+using harness::Env;
+using harness::FileText;
 constexpr double kMiB = 1024.0 * 1024.0;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') throw Error(std::string(name) + " manque");
-  return v;
-}
-
-std::string FileText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 

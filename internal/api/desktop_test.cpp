@@ -24,6 +24,7 @@
 #include "internal/api/testing.h"
 #include "internal/api/wsclient.h"
 #include "internal/auth/auth.h"
+#include "internal/base/harness.h"
 #include "internal/rdp/rdp.h"
 #include "internal/recording/recording.h"
 
@@ -34,12 +35,7 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using testing::TestServer;
 using testing::WSClient;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') throw Error(std::string(name) + " manque : lancer scripts/test");
-  return v;
-}
+using harness::Env;
 
 uint32_t U32(std::string_view b) {
   auto at = [&](size_t i) { return uint32_t(static_cast<unsigned char>(b[i])); };

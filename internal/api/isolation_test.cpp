@@ -19,6 +19,7 @@
 #include "internal/api/targets.h"
 #include "internal/api/testing.h"
 #include "internal/api/wsclient.h"
+#include "internal/base/harness.h"
 #include "internal/transfer/transfer.h"
 
 namespace kiv::api {
@@ -29,12 +30,7 @@ using json = nlohmann::json;
 using testing::Reply;
 using testing::TestServer;
 using testing::WSClient;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') throw Error(std::string(name) + " manque : lancer scripts/test");
-  return v;
-}
+using harness::Env;
 
 // A TCP server that lets the kernel accept connections and never says a word.
 class SilentServer {

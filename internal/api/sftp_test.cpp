@@ -9,9 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,6 +20,7 @@
 #include "internal/api/targets.h"
 #include "internal/api/testing.h"
 #include "internal/api/wsclient.h"
+#include "internal/base/harness.h"
 #include "internal/secure/secure.h"
 #include "internal/sshproxy/sshproxy.h"
 
@@ -34,21 +33,10 @@ using testing::Call;
 using testing::Reply;
 using testing::TestServer;
 using testing::WSClient;
+using harness::Env;
+using harness::FileText;
 
 constexpr const char* kTid = "00112233445566778899aabbccddeeff";
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') throw Error(std::string(name) + " manque : lancer scripts/test");
-  return v;
-}
-
-std::string FileText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string Home() {
   struct passwd* pw = getpwnam(Env("KIV_TEST_SSHD_USER").c_str());

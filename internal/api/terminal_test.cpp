@@ -25,6 +25,7 @@
 #include "internal/api/wsclient.h"
 #include "internal/auth/auth.h"
 #include "internal/base/cores.h"
+#include "internal/base/harness.h"
 #include "internal/recording/recording.h"
 #include "internal/recording/test_reader.h"
 #include "internal/sshproxy/sshproxy.h"
@@ -37,19 +38,8 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using testing::TestServer;
 using testing::WSClient;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') throw Error(std::string(name) + " manque : lancer scripts/test");
-  return v;
-}
-
-std::string FileText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using harness::Env;
+using harness::FileText;
 
 class TerminalTest : public ::testing::Test {
  protected:

@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cstdlib>
 
+#include "internal/base/harness.h"
 #include "internal/vncproxy/fixture_test.h"
 #include "internal/vncproxy/wire.h"
 
@@ -13,15 +14,7 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') {
-    ADD_FAILURE() << name << " manque : lancer les tests par scripts/test (ou scripts/peers/vnc)";
-    return "";
-  }
-  return v;
-}
+using harness::Env;
 
 int Port(const char* name) { return std::atoi(Env(name).c_str()); }
 
