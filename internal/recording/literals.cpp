@@ -37,7 +37,7 @@ class BitWriter {
 
   // Up to 56 bits in all may be added between two writes.
   void Add(uint64_t bits, int n) {
-    acc_ |= static_cast<uint64_t>(bits) << n_;
+    acc_ |= bits << n_;
     n_ += n;
   }
   void Write() {
