@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/api/targets.h"
+#include "bench/targets.h"
 #include "internal/api/testing.h"
 #include "internal/api/wsclient.h"
 #include "internal/auth/auth.h"
@@ -62,26 +62,12 @@ std::vector<std::string> Lines(const std::string& path) {
   return out;
 }
 
-int64_t AddTarget(store::Store& st, const std::string& name, int port) {
-  store::Target t;
-  t.Name = name;
-  t.Protocol = "ssh";
-  t.Host = "127.0.0.1";
-  t.Port = port;
-  t.Username = Env("KIV_TEST_SSHD_USER");
-  t.AuthMethod = "password";
-  t.HostKey = FileText(Env("KIV_TEST_SSHD_DIR") + "/host_ed25519_key.pub");
-  secure::Box box(Base64Decode(Env("KIV_MASTER_KEY"), Base64::Std).value());
-  std::string password = Env("KIV_TEST_SSHD_PASSWORD");
-  return st.SaveTarget(t, [&](int64_t id) {
-    return store::Sealed{box.Seal(password, api::targetSecretContext(id)), ""};
-  });
-}
-
 int Setup(int users, int silent_port) {
   store::Store st = store::Open(Env("KIV_DATABASE_URL"));
-  int64_t silent = AddTarget(st, "muette", silent_port);
-  int64_t sshd = AddTarget(st, "sshd", std::stoi(Env("KIV_TEST_SSHD_PORT")));
+  secure::Box box(Base64Decode(Env("KIV_MASTER_KEY"), Base64::Std).value());
+  const std::string dir = Env("KIV_TEST_SSHD_DIR");
+  int64_t silent = bench::AddSSHTarget(st, box, "muette", silent_port, dir);
+  int64_t sshd = bench::AddSSHTarget(st, box, "sshd", std::stoi(Env("KIV_TEST_SSHD_PORT")), dir);
   std::cout << silent << "\n" << sshd << "\n";
   for (int i = 0; i < users; ++i) {
     std::string name = "charge" + std::to_string(i);

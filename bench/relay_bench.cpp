@@ -48,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/targets.h"
 #include "internal/api/targets.h"
 #include "internal/api/wsclient.h"
 #include "internal/auth/auth.h"
@@ -62,27 +63,12 @@ namespace {
 using namespace kiv;
 using Clock = std::chrono::steady_clock;
 using WSClient = api::testing::WSClient;
+using bench::AddSSHTarget;
 using harness::Env;
 using harness::FileText;
 constexpr double kMiB = 1024.0 * 1024.0;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-int64_t AddSSHTarget(store::Store& st, secure::Box& box, const std::string& name, int port,
-                     const std::string& dir) {
-  store::Target ssh;
-  ssh.Name = name;
-  ssh.Protocol = "ssh";
-  ssh.Host = "127.0.0.1";
-  ssh.Port = port;
-  ssh.Username = Env("KIV_TEST_SSHD_USER");
-  ssh.AuthMethod = "password";
-  ssh.HostKey = FileText(dir + "/host_ed25519_key.pub");
-  std::string password = Env("KIV_TEST_SSHD_PASSWORD");
-  return st.SaveTarget(ssh, [&](int64_t target) {
-    return store::Sealed{box.Seal(password, api::targetSecretContext(target)), ""};
-  });
-}
 
 int Setup() {
   store::Store st = store::Open(Env("KIV_DATABASE_URL"));
