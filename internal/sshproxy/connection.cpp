@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <vector>
 
 #include "internal/sshproxy/sshproxy.h"
 
@@ -48,8 +49,14 @@ void Connection::RemoveWaiter(uint64_t id) {
 }
 
 void Connection::WakeWaiters() {
-  std::lock_guard lock(waiters_mu_);
-  for (auto& [id, wake] : waiters_) wake();
+  std::vector<std::function<void()>> wakes;
+  {
+    std::lock_guard lock(waiters_mu_);
+    for (const auto& [id, wake] : waiters_) wakes.push_back(wake);
+  }
+  // Outside the lock: a wake may let go of the last hold on its shell, whose
+  // end removes its waiter.
+  for (auto& wake : wakes) wake();
 }
 
 void Connection::Close() {

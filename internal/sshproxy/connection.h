@@ -76,7 +76,8 @@ class Connection {
   // executor): never read or written outside libssh.
   boost::asio::posix::stream_descriptor& Socket(const boost::asio::any_io_executor& ex);
 
-  // Shells register what wakes them; wake is called from any thread.
+  // Shells register what wakes them; wake is called from any thread, without
+  // the waiters' lock, so it may remove waiters.
   uint64_t AddWaiter(std::function<void()> wake);
   void RemoveWaiter(uint64_t id);
   void WakeWaiters();

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "internal/sshproxy/connection.h"
 #include "internal/sshproxy/fixture_test.h"
 
 namespace kiv::sshproxy {
@@ -120,6 +121,21 @@ TEST_F(ShellTest, PendingOperationsEndWithTheShellOrTheClient) {
   EXPECT_EQ(read2.get(), "connexion SSH fermée");
   EXPECT_THROW(Write(second, "x"), kiv::Error);
   EXPECT_THROW(Open(client), kiv::Error);
+}
+
+// A shell's wake may let go of the last hold on it, whose end removes its
+// waiter: closing the connection must not then wait on itself.
+TEST_F(ShellTest, AWakeMayRemoveItsWaiter) {
+  Client client = DialPassword(port_, "host_ed25519_key.pub");
+  std::shared_ptr<Connection> conn = client.Conn();
+  auto id = std::make_shared<uint64_t>();
+  *id = conn->AddWaiter([c = conn.get(), id] { c->RemoveWaiter(*id); });
+  auto closed = std::make_shared<std::promise<void>>();
+  std::thread([conn, closed] {
+    conn->Close();
+    closed->set_value();
+  }).detach();
+  EXPECT_EQ(closed->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 }  // namespace
