@@ -96,7 +96,10 @@ Latency Me(const std::string& address, const std::string& cookie) {
   std::vector<double> ms;
   for (int i = 0; i < kCalls; ++i) {
     auto t0 = Clock::now();
-    api::testing::Reply r = api::testing::Do(address, {"GET", "/api/me", {{"Cookie", cookie}}});
+    api::testing::Call call;
+    call.target = "/api/me";
+    call.headers = {{"Cookie", cookie}};
+    api::testing::Reply r = api::testing::Do(address, call);
     if (r.status != 200) throw Error("GET /api/me : " + std::to_string(r.status));
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }

@@ -29,6 +29,7 @@
 #include "internal/api/blocking.h"
 #include "internal/api/listener.h"
 #include "internal/api/server.h"
+#include "internal/api/turns.h"
 #include "internal/auth/auth.h"
 #include "internal/base/cores.h"
 #include "internal/base/errors.h"
@@ -210,7 +211,9 @@ void serve(store::Store& st, const config::Config& loaded) {
   asio::io_context ioc;
   auto work = asio::make_work_guard(ioc);
   std::vector<std::thread> threads;
-  for (unsigned i = 0; i < std::max(2u, UsableCores()); ++i) {
+  const unsigned io_threads = std::max(2u, UsableCores());
+  api::SetBulkWidth(ioc, static_cast<int>(io_threads));
+  for (unsigned i = 0; i < io_threads; ++i) {
     threads.emplace_back([&ioc] { api::RunIO(ioc); });
   }
   struct Joiner {

@@ -25,6 +25,7 @@
 #include "internal/api/respond.h"
 #include "internal/api/server.h"
 #include "internal/api/targets.h"
+#include "internal/api/turns.h"
 #include "internal/api/websocket.h"
 #include "internal/auth/auth.h"
 #include "internal/base/errors.h"
@@ -123,6 +124,7 @@ asio::awaitable<void> TargetTask(std::shared_ptr<Relay> relay, vncproxy::Stream&
   int cur = 0;
   size_t n = co_await read(cur);
   while (n > 0 && !relay->ended()) {
+    if (n >= kBulkChunk) co_await BulkTurn();
     std::span<const char> chunk(bufs[cur].data() + kRoom, n);
     if (filter) {
       try {

@@ -20,6 +20,7 @@
 #include "internal/api/respond.h"
 #include "internal/api/server.h"
 #include "internal/api/targets.h"
+#include "internal/api/turns.h"
 #include "internal/api/websocket.h"
 #include "internal/auth/auth.h"
 #include "internal/base/errors.h"
@@ -163,6 +164,7 @@ asio::awaitable<void> OutputTask(std::shared_ptr<Relay> relay, std::shared_ptr<W
       break;
     }
     if (relay->ended()) break;
+    if (n >= kBulkChunk) co_await BulkTurn();
     std::span<const char> chunk(bufs[cur].data(), n);
     cur = 1 - cur;
     read.Start(out, bufs[cur]);
