@@ -211,10 +211,17 @@ void serve(store::Store& st, const config::Config& loaded) {
   asio::io_context ioc;
   auto work = asio::make_work_guard(ioc);
   std::vector<std::thread> threads;
-  const unsigned io_threads = std::max(2u, UsableCores());
+  // One io thread per processor, each kept on its own: left free, a woken io
+  // thread may be queued behind the other on one processor, for a whole time
+  // slice, while the next one runs the recordings' idle-class work.
+  const unsigned cores = UsableCores();
+  const unsigned io_threads = std::max(2u, cores);
   api::SetBulkWidth(ioc, static_cast<int>(io_threads));
   for (unsigned i = 0; i < io_threads; ++i) {
-    threads.emplace_back([&ioc] { api::RunIO(ioc); });
+    threads.emplace_back([&ioc, i, pin = io_threads == cores] {
+      if (pin) PinToCore(i);
+      api::RunIO(ioc);
+    });
   }
   struct Joiner {
     asio::io_context& ioc;

@@ -81,6 +81,8 @@ class WorkPool {
 
  private:
   void Serve() {
+    // Started from an io thread, which is kept on one processor.
+    UnpinThread();
     if (priority_ == Priority::Background) LowerPriority();
     std::unique_lock lock(mu_);
     for (;;) {

@@ -421,8 +421,10 @@ TEST_F(TerminalTest, RefusalsBeforeTheRelay) {
   int64_t other_key = AddTarget("srv-2", "ssh", "kbd_ed25519_key.pub");
   std::string cookie = User("admin", true);
   auto get = [&](int64_t id, const std::string& origin) {
-    return srv_->Do({.target = "/api/targets/" + std::to_string(id) + "/ssh",
-                     .headers = {{"Cookie", cookie}, {"Origin", origin}}});
+    testing::Call call;
+    call.target = "/api/targets/" + std::to_string(id) + "/ssh";
+    call.headers = {{"Cookie", cookie}, {"Origin", origin}};
+    return srv_->Do(call);
   };
   std::string origin = "http://" + srv_->address();
   testing::Reply r = get(vnc, origin);
