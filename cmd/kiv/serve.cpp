@@ -211,14 +211,17 @@ void serve(store::Store& st, const config::Config& loaded) {
   asio::io_context ioc;
   auto work = asio::make_work_guard(ioc);
   std::vector<std::thread> threads;
-  // One io thread per processor, each kept on its own: left free, a woken io
-  // thread may be queued behind the other on one processor, for a whole time
-  // slice, while the next one runs the recordings' idle-class work.
+  // One io thread per processor. On processors set aside for the server (its
+  // affinity narrower than the machine) each is kept on its own: left free, a
+  // woken io thread may be queued behind the other on one processor, for a
+  // whole time slice, while the next one runs the recordings' idle-class
+  // work. On processors shared with other programs the kernel places them.
   const unsigned cores = UsableCores();
   const unsigned io_threads = std::max(2u, cores);
+  const bool pin = io_threads == cores && cores < std::thread::hardware_concurrency();
   api::SetBulkWidth(ioc, static_cast<int>(io_threads));
   for (unsigned i = 0; i < io_threads; ++i) {
-    threads.emplace_back([&ioc, i, pin = io_threads == cores] {
+    threads.emplace_back([&ioc, i, pin] {
       if (pin) PinToCore(i);
       api::RunIO(ioc);
     });
