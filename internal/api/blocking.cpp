@@ -81,7 +81,7 @@ class WorkPool {
 
  private:
   void Serve() {
-    // Started from an io thread, which is kept on one processor.
+    // Started from an io thread, which may be kept on one processor.
     UnpinThread();
     if (priority_ == Priority::Background) LowerPriority();
     std::unique_lock lock(mu_);
