@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "bridge/rdpdr/rdpdr.h"
 #include "bridge/src/drive/drive.h"
+#include "bridge/src/rdpdr/rdpdr.h"
 
 namespace bridge {
 namespace {

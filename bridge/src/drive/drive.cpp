@@ -11,10 +11,10 @@
 #include <cerrno>
 #include <limits>
 
-#include "bridge/rdpdr/ntstatus.h"
-#include "bridge/rdpdr/text.h"
 #include "bridge/src/drive/saturating.h"
 #include "bridge/src/drive/wildcard.h"
+#include "bridge/src/rdpdr/ntstatus.h"
+#include "bridge/src/rdpdr/text.h"
 
 namespace bridge {
 

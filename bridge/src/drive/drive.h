@@ -11,10 +11,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "bridge/rdpdr/rdpdr.h"
 #include "bridge/src/drive/drive_path.h"
 #include "bridge/src/drive/folder_usage.h"
 #include "bridge/src/main/fd.h"
+#include "bridge/src/rdpdr/rdpdr.h"
 
 namespace bridge {
 

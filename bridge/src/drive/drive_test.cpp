@@ -11,8 +11,8 @@
 #include <fstream>
 #include <thread>
 
-#include "bridge/rdpdr/testing.h"
 #include "bridge/src/drive/testing.h"
+#include "bridge/src/rdpdr/testing.h"
 
 namespace bridge {
 namespace {

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <string>
 
-#include "bridge/rdpdr/ntstatus.h"
 #include "bridge/src/drive/drive.h"
+#include "bridge/src/rdpdr/ntstatus.h"
 
 namespace bridge::testing {
 

@@ -5,8 +5,6 @@
 #include <memory>
 #include <thread>
 
-#include "bridge/rdpdr/freerdp_channel.h"
-#include "bridge/rdpdr/rdpdr.h"
 #include "bridge/src/drive/drive.h"
 #include "bridge/src/main/config.h"
 #include "bridge/src/main/input.h"
@@ -15,6 +13,8 @@
 #include "bridge/src/main/session_loop.h"
 #include "bridge/src/main/status.h"
 #include "bridge/src/main/tcp.h"
+#include "bridge/src/rdpdr/freerdp_channel.h"
+#include "bridge/src/rdpdr/rdpdr.h"
 #include "bridge/src/rfb/client_messages.h"
 #include "bridge/src/rfb/handshake.h"
 #include "bridge/src/rfb/updates.h"

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "bridge/rdpdr/text.h"
 #include "bridge/src/main/input.h"
+#include "bridge/src/rdpdr/text.h"
 #include "bridge/src/rfb/clipboard_text.h"
 
 namespace bridge {

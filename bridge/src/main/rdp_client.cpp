@@ -1,7 +1,7 @@
 #include "bridge/src/main/rdp_client.h"
 
 // Before FreeRDP's headers, whose macros reuse the protocol's names.
-#include "bridge/rdpdr/freerdp_channel.h"
+#include "bridge/src/rdpdr/freerdp_channel.h"
 
 #include <freerdp/addin.h>
 #include <freerdp/channels/disp.h>

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "bridge/rdpdr/freerdp_channel.h"
 #include "bridge/src/main/config.h"
 #include "bridge/src/main/status.h"
+#include "bridge/src/rdpdr/freerdp_channel.h"
 #include "bridge/src/rfb/clipboard_text.h"
 
 namespace bridge {

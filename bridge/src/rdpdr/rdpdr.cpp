@@ -1,10 +1,10 @@
-#include "bridge/rdpdr/rdpdr.h"
+#include "bridge/src/rdpdr/rdpdr.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "bridge/rdpdr/ntstatus.h"
-#include "bridge/rdpdr/pdu_error.h"
+#include "bridge/src/rdpdr/ntstatus.h"
+#include "bridge/src/rdpdr/pdu_error.h"
 
 namespace bridge::rdpdr {
 namespace {

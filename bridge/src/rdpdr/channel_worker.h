@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/rdpdr/pdu_error.h"
-#include "bridge/rdpdr/rdpdr.h"
+#include "bridge/src/rdpdr/pdu_error.h"
+#include "bridge/src/rdpdr/rdpdr.h"
 
 namespace bridge::rdpdr {
 

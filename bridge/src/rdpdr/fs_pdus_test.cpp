@@ -1,11 +1,11 @@
-#include "bridge/rdpdr/fs_pdus.h"
+#include "bridge/src/rdpdr/fs_pdus.h"
 
 #include <gtest/gtest.h>
 
-#include "bridge/rdpdr/ntstatus.h"
-#include "bridge/rdpdr/pdu_error.h"
-#include "bridge/rdpdr/rdpdr_pdu.h"
-#include "bridge/rdpdr/testing.h"
+#include "bridge/src/rdpdr/ntstatus.h"
+#include "bridge/src/rdpdr/pdu_error.h"
+#include "bridge/src/rdpdr/rdpdr_pdu.h"
+#include "bridge/src/rdpdr/testing.h"
 
 namespace bridge::rdpdr {
 namespace {

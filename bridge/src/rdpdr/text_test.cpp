@@ -1,8 +1,8 @@
-#include "bridge/rdpdr/text.h"
+#include "bridge/src/rdpdr/text.h"
 
 #include <gtest/gtest.h>
 
-#include "bridge/rdpdr/testing.h"
+#include "bridge/src/rdpdr/testing.h"
 
 namespace bridge::rdpdr {
 namespace {

@@ -1,4 +1,4 @@
-#include "bridge/rdpdr/text.h"
+#include "bridge/src/rdpdr/text.h"
 
 #include <cstdint>
 

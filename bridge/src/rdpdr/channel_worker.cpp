@@ -1,4 +1,4 @@
-#include "bridge/rdpdr/channel_worker.h"
+#include "bridge/src/rdpdr/channel_worker.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/rdpdr/cursor.h"
+#include "bridge/src/rdpdr/cursor.h"
 
 namespace bridge::rdpdr {
 

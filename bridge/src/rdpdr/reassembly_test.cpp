@@ -1,8 +1,8 @@
-#include "bridge/rdpdr/reassembly.h"
+#include "bridge/src/rdpdr/reassembly.h"
 
 #include <gtest/gtest.h>
 
-#include "bridge/rdpdr/pdu_error.h"
+#include "bridge/src/rdpdr/pdu_error.h"
 
 namespace bridge::rdpdr {
 namespace {

@@ -12,9 +12,9 @@
 #include <string>
 #include <unordered_set>
 
-#include "bridge/rdpdr/channel_worker.h"
-#include "bridge/rdpdr/rdpdr.h"
-#include "bridge/rdpdr/reassembly.h"
+#include "bridge/src/rdpdr/channel_worker.h"
+#include "bridge/src/rdpdr/rdpdr.h"
+#include "bridge/src/rdpdr/reassembly.h"
 
 struct rdp_channels;
 struct rdp_settings;

@@ -1,7 +1,7 @@
-#include "bridge/rdpdr/fs_pdus.h"
+#include "bridge/src/rdpdr/fs_pdus.h"
 
-#include "bridge/rdpdr/pdu_error.h"
-#include "bridge/rdpdr/text.h"
+#include "bridge/src/rdpdr/pdu_error.h"
+#include "bridge/src/rdpdr/text.h"
 
 namespace bridge::rdpdr {
 namespace {

@@ -1,6 +1,6 @@
-#include "bridge/rdpdr/rdpdr_pdu.h"
+#include "bridge/src/rdpdr/rdpdr_pdu.h"
 
-#include "bridge/rdpdr/pdu_error.h"
+#include "bridge/src/rdpdr/pdu_error.h"
 
 namespace bridge::rdpdr {
 namespace {

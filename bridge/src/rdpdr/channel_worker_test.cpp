@@ -1,4 +1,4 @@
-#include "bridge/rdpdr/channel_worker.h"
+#include "bridge/src/rdpdr/channel_worker.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -8,8 +8,8 @@
 #include <future>
 #include <thread>
 
-#include "bridge/rdpdr/ntstatus.h"
-#include "bridge/rdpdr/testing.h"
+#include "bridge/src/rdpdr/ntstatus.h"
+#include "bridge/src/rdpdr/testing.h"
 
 namespace bridge::rdpdr {
 namespace {

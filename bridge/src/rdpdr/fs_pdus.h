@@ -10,8 +10,8 @@
 #include <string_view>
 #include <variant>
 
-#include "bridge/rdpdr/core_pdus.h"
-#include "bridge/rdpdr/cursor.h"
+#include "bridge/src/rdpdr/core_pdus.h"
+#include "bridge/src/rdpdr/cursor.h"
 
 namespace bridge::rdpdr {
 

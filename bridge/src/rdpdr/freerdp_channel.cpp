@@ -1,4 +1,4 @@
-#include "bridge/rdpdr/freerdp_channel.h"
+#include "bridge/src/rdpdr/freerdp_channel.h"
 
 #include <cstring>
 

@@ -1,12 +1,12 @@
-#include "bridge/rdpdr/freerdp_channel.h"
+#include "bridge/src/rdpdr/freerdp_channel.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
 
 #include <cstring>
 
-#include "bridge/rdpdr/pdu_error.h"
-#include "bridge/rdpdr/testing.h"
+#include "bridge/src/rdpdr/pdu_error.h"
+#include "bridge/src/rdpdr/testing.h"
 
 // After the channel's headers: FreeRDP's macros reuse the protocol's names.
 #include <freerdp/svc.h>

@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/rdpdr/core_pdus.h"
-#include "bridge/rdpdr/fs_pdus.h"
-#include "bridge/rdpdr/rdpdr_pdu.h"
-#include "bridge/rdpdr/scard.h"
+#include "bridge/src/rdpdr/core_pdus.h"
+#include "bridge/src/rdpdr/fs_pdus.h"
+#include "bridge/src/rdpdr/rdpdr_pdu.h"
+#include "bridge/src/rdpdr/scard.h"
 
 namespace bridge::rdpdr {
 

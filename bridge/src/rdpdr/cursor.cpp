@@ -1,8 +1,8 @@
-#include "bridge/rdpdr/cursor.h"
+#include "bridge/src/rdpdr/cursor.h"
 
 #include <cstring>
 
-#include "bridge/rdpdr/pdu_error.h"
+#include "bridge/src/rdpdr/pdu_error.h"
 
 namespace bridge::rdpdr {
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "bridge/rdpdr/cursor.h"
+#include "bridge/src/rdpdr/cursor.h"
 
 namespace bridge::rdpdr {
 

@@ -1,6 +1,6 @@
-#include "bridge/rdpdr/reassembly.h"
+#include "bridge/src/rdpdr/reassembly.h"
 
-#include "bridge/rdpdr/pdu_error.h"
+#include "bridge/src/rdpdr/pdu_error.h"
 
 namespace bridge::rdpdr {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "bridge/rdpdr/pdu_error.h"
-#include "bridge/rdpdr/rdpdr.h"
+#include "bridge/src/rdpdr/pdu_error.h"
+#include "bridge/src/rdpdr/rdpdr.h"
 
 namespace bridge::rdpdr {
 namespace {

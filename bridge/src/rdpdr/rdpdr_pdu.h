@@ -6,8 +6,8 @@
 #include <string_view>
 #include <variant>
 
-#include "bridge/rdpdr/core_pdus.h"
-#include "bridge/rdpdr/fs_pdus.h"
+#include "bridge/src/rdpdr/core_pdus.h"
+#include "bridge/src/rdpdr/fs_pdus.h"
 
 namespace bridge::rdpdr {
 

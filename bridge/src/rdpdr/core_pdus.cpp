@@ -1,9 +1,9 @@
-#include "bridge/rdpdr/core_pdus.h"
+#include "bridge/src/rdpdr/core_pdus.h"
 
 #include <limits>
 
-#include "bridge/rdpdr/pdu_error.h"
-#include "bridge/rdpdr/text.h"
+#include "bridge/src/rdpdr/pdu_error.h"
+#include "bridge/src/rdpdr/text.h"
 
 namespace bridge::rdpdr {
 

@@ -1,9 +1,9 @@
-#include "bridge/rdpdr/scard.h"
+#include "bridge/src/rdpdr/scard.h"
 
 #include <algorithm>
 
-#include "bridge/rdpdr/pdu_error.h"
-#include "bridge/rdpdr/text.h"
+#include "bridge/src/rdpdr/pdu_error.h"
+#include "bridge/src/rdpdr/text.h"
 
 namespace bridge::rdpdr {
 namespace {

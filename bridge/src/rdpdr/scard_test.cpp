@@ -1,10 +1,10 @@
-#include "bridge/rdpdr/scard.h"
+#include "bridge/src/rdpdr/scard.h"
 
 #include <gtest/gtest.h>
 
-#include "bridge/rdpdr/pdu_error.h"
-#include "bridge/rdpdr/rdpdr.h"
-#include "bridge/rdpdr/testing.h"
+#include "bridge/src/rdpdr/pdu_error.h"
+#include "bridge/src/rdpdr/rdpdr.h"
+#include "bridge/src/rdpdr/testing.h"
 
 namespace bridge::rdpdr {
 namespace {

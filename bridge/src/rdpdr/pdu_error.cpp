@@ -1,4 +1,4 @@
-#include "bridge/rdpdr/pdu_error.h"
+#include "bridge/src/rdpdr/pdu_error.h"
 
 namespace bridge::rdpdr {
 
