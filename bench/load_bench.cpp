@@ -31,11 +31,11 @@
 
 #include "bench/targets.h"
 #include "internal/api/testing.h"
-#include "internal/api/wsclient.h"
 #include "internal/auth/auth.h"
 #include "internal/base/base64.h"
 #include "internal/base/errors.h"
 #include "internal/base/harness.h"
+#include "internal/http/wsclient.h"
 #include "internal/secure/secure.h"
 #include "internal/store/store.h"
 
@@ -44,7 +44,7 @@ namespace {
 using namespace kiv;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using api::testing::WSClient;
+using http::testing::WSClient;
 using harness::Env;
 using harness::FileText;
 
@@ -96,10 +96,10 @@ Latency Me(const std::string& address, const std::string& cookie) {
   std::vector<double> ms;
   for (int i = 0; i < kCalls; ++i) {
     auto t0 = Clock::now();
-    api::testing::Call call;
+    http::testing::Call call;
     call.target = "/api/me";
     call.headers = {{"Cookie", cookie}};
-    api::testing::Reply r = api::testing::Do(address, call);
+    http::testing::Reply r = http::testing::Do(address, call);
     if (r.status != 200) throw Error("GET /api/me : " + std::to_string(r.status));
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }

@@ -50,11 +50,11 @@
 
 #include "bench/targets.h"
 #include "internal/api/targets.h"
-#include "internal/api/wsclient.h"
 #include "internal/auth/auth.h"
 #include "internal/base/base64.h"
 #include "internal/base/errors.h"
 #include "internal/base/harness.h"
+#include "internal/http/wsclient.h"
 #include "internal/secure/secure.h"
 #include "internal/store/store.h"
 
@@ -62,7 +62,7 @@ namespace {
 
 using namespace kiv;
 using Clock = std::chrono::steady_clock;
-using WSClient = api::testing::WSClient;
+using WSClient = http::testing::WSClient;
 using bench::AddSSHTarget;
 using harness::Env;
 using harness::FileText;

@@ -26,14 +26,14 @@
 
 #include "cmd/kiv/cli.h"
 #include "cmd/kiv/commands.h"
-#include "internal/api/blocking.h"
-#include "internal/api/listener.h"
 #include "internal/api/server.h"
-#include "internal/api/turns.h"
 #include "internal/auth/auth.h"
 #include "internal/base/cores.h"
 #include "internal/base/errors.h"
 #include "internal/base/log.h"
+#include "internal/http/blocking.h"
+#include "internal/http/listener.h"
+#include "internal/http/turns.h"
 #include "internal/secure/secure.h"
 #include "internal/tlsutil/tlsutil.h"
 #include "internal/web/web.h"
@@ -109,7 +109,7 @@ asio::awaitable<void> PurgeSessions(store::Store& st, config::Duration idle) {
     tick.expires_after(5min);
     co_await tick.async_wait(asio::use_awaitable);
     try {
-      int64_t n = co_await api::Blocking(api::Work::Store, [&] { return st.PurgeExpiredSessions(idle); });
+      int64_t n = co_await http::Blocking(http::Work::Store, [&] { return st.PurgeExpiredSessions(idle); });
       if (n > 0) log::Info("sessions purgées", {{"n", n}});
     } catch (const boost::system::system_error&) {
       throw;  // the task is being stopped
@@ -124,7 +124,7 @@ asio::awaitable<void> PurgeRecordings(store::Store& st, const config::Config& cf
   asio::steady_timer tick(co_await asio::this_coro::executor);
   for (;;) {
     tick.expires_after(1h);
-    co_await api::Blocking(api::Work::Store, [&] { purgeRecordingsPass(st, cfg, std::chrono::system_clock::now()); });
+    co_await http::Blocking(http::Work::Store, [&] { purgeRecordingsPass(st, cfg, std::chrono::system_clock::now()); });
     co_await tick.async_wait(asio::use_awaitable);
   }
 }
@@ -205,7 +205,7 @@ void serve(store::Store& st, const config::Config& loaded) {
   std::shared_ptr<asio::ssl::context> tls = prepareTLS(cfg);
   auth::Service authService = auth::New(st, cfg, box);
   std::unique_ptr<api::Server> server = api::New(cfg, st, authService, web::Static());
-  api::HandlerFunc handler = server->Handler();
+  http::HandlerFunc handler = server->Handler();
 
   RaiseOpenFileLimit();
   asio::io_context ioc;
@@ -219,11 +219,11 @@ void serve(store::Store& st, const config::Config& loaded) {
   const unsigned cores = UsableCores();
   const unsigned io_threads = std::max(2u, cores);
   const bool pin = io_threads == cores && cores < std::thread::hardware_concurrency();
-  api::SetBulkWidth(ioc, static_cast<int>(io_threads));
+  http::SetBulkWidth(ioc, static_cast<int>(io_threads));
   for (unsigned i = 0; i < io_threads; ++i) {
     threads.emplace_back([&ioc, i, pin] {
       if (pin) PinToCore(i);
-      api::RunIO(ioc);
+      http::RunIO(ioc);
     });
   }
   struct Joiner {
@@ -264,10 +264,10 @@ void serve(store::Store& st, const config::Config& loaded) {
                             {"adresse", cfg.ListenAddr},
                             {"https", tls != nullptr},
                             {"cookie_secure", cfg.CookieSecure}});
-  std::optional<api::Listener> listener;
+  std::optional<http::Listener> listener;
   try {
-    auto frame = [&server](std::string_view path, api::Headers& h) { server->frameHeaders(path, h); };
-    listener.emplace(ioc, api::ListenerOptions{.address = cfg.ListenAddr, .tls = tls, .frame_headers = frame},
+    auto frame = [&server](std::string_view path, http::Headers& h) { server->frameHeaders(path, h); };
+    listener.emplace(ioc, http::ListenerOptions{.address = cfg.ListenAddr, .tls = tls, .frame_headers = frame},
                      handler);
   } catch (const std::exception&) {
     report(std::current_exception());
@@ -303,7 +303,7 @@ void serve(store::Store& st, const config::Config& loaded) {
   // server's objects and will hand its result to the io context: the
   // process ends here with the status of the stop, rather than free them
   // under that work.
-  if (api::BlockingInFlight() > 0) {
+  if (http::BlockingInFlight() > 0) {
     if (stopped) std::cerr << "erreur : " << Message(stopped) << "\n";
     std::cout.flush();
     std::fflush(nullptr);

@@ -261,10 +261,10 @@ int FreePort() {
 }
 
 // The answer of the first request that connects within 20 s.
-std::optional<api::testing::Reply> GetWhenUp(const std::string& address, const std::string& target) {
+std::optional<http::testing::Reply> GetWhenUp(const std::string& address, const std::string& target) {
   for (int i = 0; i < 400; ++i) {
     try {
-      return api::testing::Do(address, {"GET", target});
+      return http::testing::Do(address, {"GET", target});
     } catch (const std::exception&) {
       std::this_thread::sleep_for(50ms);
     }
@@ -299,7 +299,7 @@ TEST(Serve, StartsServesAndStopsOnSignal) {
   auto health = GetWhenUp(address, "/healthz");
   ASSERT_TRUE(health.has_value()) << kiv.Log();
   EXPECT_EQ(health->body, "ok");
-  auto page = api::testing::Do(address, {"GET", "/"});
+  auto page = http::testing::Do(address, {"GET", "/"});
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.headers.Get("Content-Type"), "text/html; charset=utf-8");
 
@@ -363,7 +363,7 @@ TEST(Serve, StopWithAScanInFlightEndsWithTheStopStatus) {
   ASSERT_TRUE(GetWhenUp(address, "/healthz").has_value()) << kiv.Log();
   auto scan = std::async(std::launch::async, [&] {
     try {
-      api::testing::Do(address, {"POST",
+      http::testing::Do(address, {"POST",
                                  "/api/admin/targets/scan",
                                  {{"Cookie", "kiv_session=jeton-root"}, {"Content-Type", "application/json"}},
                                  "{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(ntohs(addr.sin_port)) +

@@ -2,13 +2,21 @@
 // row of a request.
 #include <nlohmann/json.hpp>
 
-#include "internal/api/blocking.h"
-#include "internal/api/respond.h"
 #include "internal/api/server.h"
 #include "internal/auth/auth.h"
+#include "internal/http/blocking.h"
+#include "internal/http/respond.h"
 #include "internal/store/store.h"
 
 namespace kiv::api {
+
+using http::Blocking;
+using http::internalError;
+using http::Request;
+using http::Response;
+using http::Work;
+using http::writeError;
+
 
 asio::awaitable<std::optional<store::Target>> Server::loadAllowedTarget(Request& req,
                                                                         Response& res) {

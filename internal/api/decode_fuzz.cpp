@@ -9,12 +9,22 @@
 #include <cstring>
 #include <string_view>
 
-#include "internal/api/respond.h"
 #include "internal/api/targets.h"
+#include "internal/http/respond.h"
 #include "internal/store/store.h"
 
 namespace kiv::api {
 namespace {
+
+namespace asio = boost::asio;
+using http::Connection;
+using http::decode;
+using http::Headers;
+using http::Request;
+using http::Response;
+using http::WebSocket;
+using http::WebSocketOptions;
+using http::writeJSON;
 
 // The body handed over in pieces, as the listener does.
 class Body final : public Connection {

@@ -19,23 +19,37 @@
 #include <optional>
 #include <vector>
 
-#include "internal/api/blocking.h"
-#include "internal/api/dials.h"
 #include "internal/api/relay.h"
-#include "internal/api/respond.h"
 #include "internal/api/server.h"
 #include "internal/api/targets.h"
-#include "internal/api/turns.h"
-#include "internal/api/websocket.h"
 #include "internal/auth/auth.h"
 #include "internal/base/errors.h"
 #include "internal/base/log.h"
+#include "internal/http/blocking.h"
+#include "internal/http/dials.h"
+#include "internal/http/respond.h"
+#include "internal/http/turns.h"
+#include "internal/http/websocket.h"
 #include "internal/rdp/rdp.h"
 #include "internal/recording/recording.h"
 #include "internal/transfer/transfer.h"
 #include "internal/vncproxy/vncproxy.h"
 
 namespace kiv::api {
+
+using http::Blocking;
+using http::BulkTurn;
+using http::dialLimiter;
+using http::kBulkChunk;
+using http::kTooManyDials;
+using http::Request;
+using http::Response;
+using http::Upgrade;
+using http::WebSocket;
+using http::WebSocketOptions;
+using http::Work;
+using http::writeError;
+
 namespace {
 
 constexpr size_t kMessageLimit = 1048576;

@@ -22,9 +22,9 @@
 #include "internal/api/server.h"
 #include "internal/api/targets.h"
 #include "internal/api/testing.h"
-#include "internal/api/wsclient.h"
 #include "internal/auth/auth.h"
 #include "internal/base/harness.h"
+#include "internal/http/wsclient.h"
 #include "internal/rdp/rdp.h"
 #include "internal/recording/recording.h"
 
@@ -34,7 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using testing::TestServer;
-using testing::WSClient;
+using http::testing::WSClient;
 using harness::Env;
 
 uint32_t U32(std::string_view b) {
@@ -592,7 +592,7 @@ TEST_F(DesktopTest, RDPTransferFolderOnlyOnceTheSessionExists) {
           {"Cookie", cookie}, {"Origin", "http://" + srv_->address()}});
   Viewer v(std::move(ws));
   auto call = [&](const std::string& method, const std::string& target) {
-    return srv_->Do(testing::Call{method, target, {{"Cookie", cookie}, {"X-Kiv-Upload", "1"}}, "contenu"});
+    return srv_->Do(http::testing::Call{method, target, {{"Cookie", cookie}, {"X-Kiv-Upload", "1"}}, "contenu"});
   };
   const std::string folder = dir_ + "/transfers/" + tid;
 
@@ -605,7 +605,7 @@ TEST_F(DesktopTest, RDPTransferFolderOnlyOnceTheSessionExists) {
   EXPECT_EQ(p["drive_max_mb"], 3);
   ASSERT_TRUE(std::filesystem::is_directory(folder));
   for (const char* method : {"GET", "POST"}) {
-    testing::Reply r = call(method, std::string(method) == "GET" ? "/api/transfers/" + tid
+    http::testing::Reply r = call(method, std::string(method) == "GET" ? "/api/transfers/" + tid
                                                                   : "/api/transfers/" + tid + "/files?name=a.txt");
     EXPECT_EQ(r.status, 404) << method;
     EXPECT_EQ(r.JSON()["error"], "aucun transfert en cours pour cette session (la session est-elle ouverte ?)");
@@ -658,7 +658,7 @@ TEST_F(DesktopTest, OnlyDesktopTargets) {
   t.Port = 22;
   t.AuthMethod = "password";
   int64_t id = st().SaveTarget(t, [](int64_t) { return store::Sealed{}; });
-  testing::Reply r = srv_->Do({.target = "/api/targets/" + std::to_string(id) + "/vnc",
+  http::testing::Reply r = srv_->Do({.target = "/api/targets/" + std::to_string(id) + "/vnc",
                                .headers = {{"Cookie", srv_->SignIn("erin", true)}}});
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.JSON()["error"], "cette cible n'est pas un bureau à distance");

@@ -14,22 +14,24 @@
 #include <future>
 #include <sstream>
 
-#include "internal/api/dials.h"
 #include "internal/api/server.h"
 #include "internal/api/targets.h"
 #include "internal/api/testing.h"
-#include "internal/api/wsclient.h"
 #include "internal/base/harness.h"
+#include "internal/http/dials.h"
+#include "internal/http/wsclient.h"
 #include "internal/transfer/transfer.h"
 
 namespace kiv::api {
 namespace {
 
 using namespace std::chrono_literals;
+using http::kMaxDialsPerUser;
+using http::kTooManyDials;
 using json = nlohmann::json;
-using testing::Reply;
+using http::testing::Reply;
 using testing::TestServer;
-using testing::WSClient;
+using http::testing::WSClient;
 using harness::Env;
 
 // A TCP server that lets the kernel accept connections and never says a word.

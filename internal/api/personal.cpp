@@ -3,15 +3,25 @@
 // scoped to the caller, so a guessed id never reaches another user's rows.
 #include <set>
 
-#include "internal/api/blocking.h"
-#include "internal/api/respond.h"
 #include "internal/api/server.h"
 #include "internal/auth/auth.h"
 #include "internal/base/utf8.h"
+#include "internal/http/blocking.h"
+#include "internal/http/respond.h"
 #include "internal/secure/secure.h"
 #include "internal/store/store.h"
 
 namespace kiv::api {
+
+using http::Blocking;
+using http::decode;
+using http::internalError;
+using http::Request;
+using http::Response;
+using http::Work;
+using http::writeError;
+using http::writeJSON;
+
 namespace {
 
 constexpr size_t kMaxNameChars = 64;

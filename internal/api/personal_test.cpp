@@ -13,8 +13,8 @@ namespace {
 
 using nlohmann::json;
 using testing::Browser;
-using testing::Call;
-using testing::Reply;
+using http::testing::Call;
+using http::testing::Reply;
 using testing::Repeat;
 using testing::TestServer;
 

@@ -9,15 +9,24 @@
 #include <string>
 #include <vector>
 
-#include "internal/api/blocking.h"
-#include "internal/api/respond.h"
 #include "internal/api/server.h"
 #include "internal/auth/auth.h"
 #include "internal/base/utf8.h"
+#include "internal/http/blocking.h"
+#include "internal/http/respond.h"
 #include "internal/recording/recording.h"
 #include "internal/store/store.h"
 
 namespace kiv::api {
+
+using http::Blocking;
+using http::internalError;
+using http::Request;
+using http::Response;
+using http::Work;
+using http::writeError;
+using http::writeJSON;
+
 
 namespace {
 

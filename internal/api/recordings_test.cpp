@@ -21,8 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::Call;
-using testing::Reply;
+using http::testing::Call;
+using http::testing::Reply;
 using testing::TestServer;
 
 class RecordingsTest : public ::testing::Test {

@@ -12,13 +12,18 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "internal/api/blocking.h"
 #include "internal/api/server.h"
 #include "internal/auth/auth.h"
 #include "internal/base/errors.h"
 #include "internal/base/log.h"
+#include "internal/http/blocking.h"
 
 namespace kiv::api {
+
+using http::Blocking;
+using http::Request;
+using http::Work;
+
 namespace {
 
 constexpr auto use = asio::as_tuple(asio::use_awaitable);

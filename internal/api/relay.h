@@ -27,12 +27,14 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/api/http.h"
 #include "internal/api/relays.h"
+#include "internal/http/http.h"
 #include "internal/recording/recording.h"
 #include "internal/store/store.h"
 
 namespace kiv::api {
+
+namespace asio = boost::asio;
 
 class Server;
 
@@ -63,7 +65,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // "vnc", "rdp"), on exec, the executor of the request's connection. It is
   // registered with the server's open relays until the last reference goes,
   // so a stop ends it and waits for its clean-up. req outlives the session.
-  static std::shared_ptr<Relay> Open(Server& s, const Request& req, store::Target target,
+  static std::shared_ptr<Relay> Open(Server& s, const http::Request& req, store::Target target,
                                      std::string proto, asio::any_io_executor exec);
   ~Relay();
 
@@ -125,7 +127,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   asio::awaitable<void> AuditConnectFailed(std::string_view event, std::string_view error);
 
  private:
-  Relay(Server& s, const Request& req, store::Target target, std::string proto,
+  Relay(Server& s, const http::Request& req, store::Target target, std::string proto,
         asio::any_io_executor exec);
 
   void WakeAll();  // on the executor
@@ -137,7 +139,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
                                            std::chrono::milliseconds period, int64_t session);
 
   Server& s_;
-  const Request& req_;
+  const http::Request& req_;
   const store::Target target_;
   const std::string proto_;
   const std::string ip_;
@@ -170,6 +172,6 @@ struct SizeBounds {
 };
 int FitSize(int64_t v, int fallback, SizeBounds b);
 // The same for a query parameter; absent or not a decimal integer counts as 0.
-int QuerySize(const Request& req, std::string_view name, SizeBounds b);
+int QuerySize(const http::Request& req, std::string_view name, SizeBounds b);
 
 }  // namespace kiv::api

@@ -7,6 +7,10 @@
 #include "internal/api/server.h"
 
 namespace kiv::api {
+
+using http::Request;
+using http::Response;
+
 namespace {
 
 std::string_view Trim(std::string_view s) {

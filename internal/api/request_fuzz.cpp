@@ -11,14 +11,22 @@
 #include <cstdint>
 #include <string_view>
 
-#include "internal/api/request_head.h"
-#include "internal/api/router.h"
 #include "internal/api/server.h"
+#include "internal/http/request_head.h"
+#include "internal/http/router.h"
 
 namespace kiv::api {
 namespace {
 
-namespace http = boost::beast::http;
+using http::BuildRequest;
+using http::GuardedParser;
+using http::kHeaderLimit;
+using http::Request;
+using http::Response;
+using http::Router;
+using http::URLHost;
+
+namespace beast = boost::beast;
 
 asio::awaitable<void> Read(Request& req, Response& res) {
   for (const char* name : {"path", "dir", "name", "q", "days", "t", "cols"}) {
@@ -48,8 +56,8 @@ const Router& Routes() {
 }
 
 // The body after the head, as the listener reads it; false when it is refused.
-bool ReadBody(GuardedParser<http::empty_body>&& head, std::string_view rest) {
-  GuardedParser<http::buffer_body> body(std::move(head));
+bool ReadBody(GuardedParser<beast::http::empty_body>&& head, std::string_view rest) {
+  GuardedParser<beast::http::buffer_body> body(std::move(head));
   body.body_limit(boost::none);
   char out[4096];
   boost::beast::error_code ec;
@@ -58,7 +66,7 @@ bool ReadBody(GuardedParser<http::empty_body>&& head, std::string_view rest) {
     body.get().body().size = sizeof out;
     size_t used = body.put(boost::asio::buffer(rest.data(), rest.size()), ec);
     rest.remove_prefix(used);
-    if (ec == http::error::need_buffer) ec = {};
+    if (ec == beast::http::error::need_buffer) ec = {};
     if (ec || (used == 0 && body.get().body().size == sizeof out)) return !ec && body.is_done();
   }
   return true;
@@ -70,7 +78,7 @@ bool ReadBody(GuardedParser<http::empty_body>&& head, std::string_view rest) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kiv::api;
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  GuardedParser<http::empty_body> head;
+  GuardedParser<beast::http::empty_body> head;
   head.header_limit(kHeaderLimit);
   head.body_limit(boost::none);
   head.eager(false);

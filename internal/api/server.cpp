@@ -2,15 +2,28 @@
 
 #include <memory>
 
-#include "internal/api/blocking.h"
-#include "internal/api/respond.h"
-#include "internal/api/router.h"
-#include "internal/api/sftp.h"
+#include "internal/api/sftp_session.h"
 #include "internal/auth/auth.h"
 #include "internal/base/log.h"
+#include "internal/http/blocking.h"
+#include "internal/http/respond.h"
+#include "internal/http/router.h"
 #include "internal/transfer/transfer.h"
 
 namespace kiv::api {
+
+using http::Blocking;
+using http::HandlerFunc;
+using http::Headers;
+using http::internalError;
+using http::newRateLimiter;
+using http::Request;
+using http::Response;
+using http::Router;
+using http::URLHost;
+using http::Work;
+using http::writeError;
+
 namespace {
 
 constexpr const char* kContentSecurityPolicy =

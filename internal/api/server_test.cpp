@@ -16,17 +16,28 @@
 #include <future>
 #include <thread>
 
-#include "internal/api/blocking.h"
-#include "internal/api/respond.h"
 #include "internal/api/testing.h"
+#include "internal/http/blocking.h"
+#include "internal/http/respond.h"
+#include "internal/http/websocket.h"
 #include "internal/tlsutil/tlsutil.h"
 
 namespace kiv::api {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Call;
-using testing::Reply;
+using http::Blocking;
+using http::decode;
+using http::Listener;
+using http::Request;
+using http::Response;
+using http::Upgrade;
+using http::WebSocket;
+using http::WebSocketOptions;
+using http::Work;
+using http::writeJSON;
+using http::testing::Call;
+using http::testing::Reply;
 using testing::TestConfig;
 using testing::TestServer;
 
@@ -61,6 +72,12 @@ asio::awaitable<void> HandleUpload(Server&, Request& req, Response& res) {
   writeJSON(res, 200, {{"size", total}, {"tid", req.PathValue("tid")}});
 }
 
+asio::awaitable<void> HandleWebSocket(Server&, Request& req, Response& res) {
+  const WebSocketOptions options;
+  std::shared_ptr<WebSocket> ws = co_await Upgrade(req, res, options);
+  if (ws) ws->Drop();
+}
+
 asio::awaitable<void> HandleOK(Server&, Request&, Response& res) {
   writeJSON(res, 200, {{"ok", true}});
   co_return;
@@ -77,6 +94,7 @@ std::vector<Route> TestRoutes() {
       {"DELETE /api/test/full/{id}", {.stage = Stage::Full}, HandleWho},
       {"POST /api/transfers/{tid}/test", {.stage = Stage::Full}, HandleUpload},
       {"GET /api/test/admin", {.stage = Stage::Full, .admin = true}, HandleWho},
+      {"GET /api/test/ws", {}, HandleWebSocket},
   };
 }
 
@@ -164,6 +182,21 @@ TEST(Server, MiddlewareOrderAndAnswers) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.headers.Get("Content-Length"), "2");
   EXPECT_EQ(head.body, "");
+}
+
+// The WebSocket handshake's refusals and answer are written by the frame
+// below the middleware: they carry the same headers.
+TEST(Server, WebSocketHandshakeAnswersCarryTheSecurityHeaders) {
+  TestServer ts(TestConfig(), TestRoutes());
+  const std::string head = "GET /api/test/ws HTTP/1.1\r\nHost: " + ts.address() + "\r\n";
+  const std::string handshake = "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  for (const auto& [request, status] : {std::pair{head + "\r\n", 400}, std::pair{head + handshake, 101}}) {
+    Reply r = http::testing::Raw(ts.address(), request);
+    EXPECT_EQ(r.status, status);
+    ExpectSecurityHeaders(r, false, std::to_string(status));
+    EXPECT_EQ(r.headers.Get("Cache-Control"), "no-store") << status;
+  }
 }
 
 TEST(Server, SecureCookiesBringHSTSAndTheHostPrefix) {
@@ -500,7 +533,7 @@ TEST(Server, OversizedAndCountlessFieldsEndOnlyTheirRequest) {
       {"NUL dans le chemin", "GET /api/a%00b HTTP/1.1\r\nHost: x\r\n\r\n", 400, "no-store"},
   };
   for (const Case& c : cases) {
-    Reply r = testing::Raw(ts.address(), c.request);
+    Reply r = http::testing::Raw(ts.address(), c.request);
     EXPECT_EQ(r.status, c.status) << c.name << " : " << r.body.substr(0, 200);
     ExpectSecurityHeaders(r, false, c.name);
     EXPECT_EQ(r.headers.Get("Cache-Control"), c.cache) << c.name;

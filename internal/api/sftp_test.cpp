@@ -16,11 +16,11 @@
 #include <boost/asio/write.hpp>
 #include <thread>
 
-#include "internal/api/sftp.h"
+#include "internal/api/sftp_session.h"
 #include "internal/api/targets.h"
 #include "internal/api/testing.h"
-#include "internal/api/wsclient.h"
 #include "internal/base/harness.h"
+#include "internal/http/wsclient.h"
 #include "internal/secure/secure.h"
 #include "internal/sshproxy/sshproxy.h"
 
@@ -29,10 +29,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-using testing::Call;
-using testing::Reply;
+using http::testing::Call;
+using http::testing::Reply;
 using testing::TestServer;
-using testing::WSClient;
+using http::testing::WSClient;
 using harness::Env;
 using harness::FileText;
 

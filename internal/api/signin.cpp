@@ -3,16 +3,26 @@
 #include <chrono>
 #include <tuple>
 
-#include "internal/api/blocking.h"
 #include "internal/api/qrcode.h"
-#include "internal/api/respond.h"
 #include "internal/api/server.h"
 #include "internal/auth/auth.h"
 #include "internal/base/base64.h"
 #include "internal/base/utf8.h"
+#include "internal/http/blocking.h"
+#include "internal/http/respond.h"
 #include "internal/store/store.h"
 
 namespace kiv::api {
+
+using http::Blocking;
+using http::decode;
+using http::internalError;
+using http::Request;
+using http::Response;
+using http::Work;
+using http::writeError;
+using http::writeJSON;
+
 namespace {
 
 // The pre-authentication web session lasts 5 minutes; so does its cookie.

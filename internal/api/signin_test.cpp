@@ -14,8 +14,8 @@ namespace kiv::api {
 namespace {
 
 using nlohmann::json;
-using testing::Call;
-using testing::Reply;
+using http::testing::Call;
+using http::testing::Reply;
 using testing::TestServer;
 
 const char* const kPassword = "motdepasse-solide";

@@ -1,11 +1,18 @@
 // The web client's files, served at "/" from the tree carried in the program.
 #include <cstdio>
 
-#include "internal/api/content.h"
-#include "internal/api/router.h"
 #include "internal/api/server.h"
+#include "internal/http/content.h"
+#include "internal/http/router.h"
 
 namespace kiv::api {
+
+using http::Content;
+using http::Request;
+using http::Response;
+using http::serveContent;
+using http::WritePlain;
+
 namespace {
 
 std::string_view ContentType(std::string_view path) {

@@ -9,17 +9,29 @@
 #include <regex>
 #include <set>
 
-#include "internal/api/blocking.h"
-#include "internal/api/dials.h"
-#include "internal/api/respond.h"
 #include "internal/api/server.h"
 #include "internal/auth/auth.h"
 #include "internal/base/utf8.h"
+#include "internal/http/blocking.h"
+#include "internal/http/dials.h"
+#include "internal/http/respond.h"
 #include "internal/rdp/rdp.h"
 #include "internal/secure/secure.h"
 #include "internal/sshproxy/sshproxy.h"
 
 namespace kiv::api {
+
+using http::Blocking;
+using http::decode;
+using http::dialLimiter;
+using http::internalError;
+using http::kTooManyDials;
+using http::Request;
+using http::Response;
+using http::Work;
+using http::writeError;
+using http::writeJSON;
+
 namespace {
 
 using nlohmann::json;

@@ -17,15 +17,15 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "internal/api/blocking.h"
 #include "internal/api/relay.h"
 #include "internal/api/server.h"
 #include "internal/api/targets.h"
 #include "internal/api/testing.h"
-#include "internal/api/wsclient.h"
 #include "internal/auth/auth.h"
 #include "internal/base/cores.h"
 #include "internal/base/harness.h"
+#include "internal/http/blocking.h"
+#include "internal/http/wsclient.h"
 #include "internal/recording/recording.h"
 #include "internal/recording/test_reader.h"
 #include "internal/sshproxy/sshproxy.h"
@@ -35,9 +35,11 @@ namespace kiv::api {
 namespace {
 
 using namespace std::chrono_literals;
+using http::Blocking;
+using http::Work;
 using json = nlohmann::json;
 using testing::TestServer;
-using testing::WSClient;
+using http::testing::WSClient;
 using harness::Env;
 using harness::FileText;
 
@@ -421,13 +423,13 @@ TEST_F(TerminalTest, RefusalsBeforeTheRelay) {
   int64_t other_key = AddTarget("srv-2", "ssh", "kbd_ed25519_key.pub");
   std::string cookie = User("admin", true);
   auto get = [&](int64_t id, const std::string& origin) {
-    testing::Call call;
+    http::testing::Call call;
     call.target = "/api/targets/" + std::to_string(id) + "/ssh";
     call.headers = {{"Cookie", cookie}, {"Origin", origin}};
     return srv_->Do(call);
   };
   std::string origin = "http://" + srv_->address();
-  testing::Reply r = get(vnc, origin);
+  http::testing::Reply r = get(vnc, origin);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.JSON()["error"], "cette cible n'est pas une cible SSH");
   r = get(999, origin);

@@ -2,90 +2,18 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
-#include "internal/api/blocking.h"
 #include "internal/base/log.h"
+#include "internal/http/blocking.h"
 
 namespace kiv::api::testing {
+using http::BlockingInFlight;
+using http::Headers;
+using http::Listener;
+using http::ListenerOptions;
+using http::RunIO;
 
-std::vector<std::string> Reply::Keys(const std::string& pointer) const {
-  const auto answer = nlohmann::ordered_json::parse(body);
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : answer.at(nlohmann::ordered_json::json_pointer(pointer)).items()) keys.push_back(k);
-  return keys;
-}
-
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = boost::asio::ip::tcp;
-
-namespace {
-
-// A connection to "host:port" whose operations each have 30 seconds.
-beast::tcp_stream Connect(boost::asio::io_context& ioc, const std::string& address) {
-  size_t colon = address.rfind(':');
-  tcp::resolver resolver(ioc);
-  beast::tcp_stream stream(ioc);
-  stream.connect(resolver.resolve(address.substr(0, colon), address.substr(colon + 1)));
-  stream.expires_after(std::chrono::seconds(30));
-  return stream;
-}
-
-}  // namespace
-
-Reply Do(const std::string& address, const Call& call) {
-  boost::asio::io_context ioc;
-  beast::tcp_stream stream = Connect(ioc, address);
-
-  http::request<http::string_body> req{http::string_to_verb(call.method), call.target, 11};
-  if (req.method() == http::verb::unknown) req.method_string(call.method);
-  bool host = false;
-  for (const auto& [k, v] : call.headers) {
-    req.insert(k, v);
-    host = host || beast::iequals(k, "Host");
-  }
-  if (!host) req.set(http::field::host, address);
-  req.keep_alive(false);
-  req.body() = call.body;
-  if (call.chunked) {
-    req.chunked(true);
-  } else if (!call.body.empty() || (call.method != "GET" && call.method != "HEAD")) {
-    req.content_length(call.body.size());
-  }
-  http::write(stream, req);
-
-  beast::flat_buffer buf;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(boost::none);
-  parser.skip(call.method == "HEAD");
-  http::read(stream, buf, parser);
-  Reply reply;
-  reply.status = static_cast<int>(parser.get().result_int());
-  for (const auto& f : parser.get()) reply.headers.Add(std::string(f.name_string()), std::string(f.value()));
-  reply.body = std::move(parser.get().body());
-  return reply;
-}
-
-Reply Raw(const std::string& address, const std::string& request) {
-  boost::asio::io_context ioc;
-  beast::tcp_stream stream = Connect(ioc, address);
-  boost::asio::write(stream, boost::asio::buffer(request));
-
-  beast::flat_buffer buf;
-  http::response_parser<http::string_body> parser;
-  http::read_header(stream, buf, parser);
-  if (parser.get().result() != http::status::switching_protocols) http::read(stream, buf, parser);
-  Reply reply;
-  reply.status = static_cast<int>(parser.get().result_int());
-  for (const auto& f : parser.get()) reply.headers.Add(std::string(f.name_string()), std::string(f.value()));
-  reply.body = std::move(parser.get().body());
-  return reply;
-}
 
 void TestServer::SetNow(store::Time t) {
   std::lock_guard lock(clock_mu_);
@@ -148,9 +76,9 @@ std::string TestServer::SignIn(const std::string& username, bool admin, std::str
   return server_->cookieName() + "=" + token;
 }
 
-Reply Browser::Send(const std::string& method, const std::string& path,
+http::testing::Reply Browser::Send(const std::string& method, const std::string& path,
                     const nlohmann::json& body) {
-  Call call{method, path, {{"Cookie", cookie}}};
+  http::testing::Call call{method, path, {{"Cookie", cookie}}};
   if (!body.is_null()) {
     call.headers.push_back({"Content-Type", "application/json"});
     call.body = body.dump();

@@ -6,16 +6,27 @@
 #include <string>
 #include <vector>
 
-#include "internal/api/blocking.h"
-#include "internal/api/download.h"
-#include "internal/api/respond.h"
 #include "internal/api/server.h"
 #include "internal/auth/auth.h"
 #include "internal/base/log.h"
+#include "internal/http/blocking.h"
+#include "internal/http/download.h"
+#include "internal/http/respond.h"
 #include "internal/store/store.h"
 #include "internal/transfer/transfer.h"
 
 namespace kiv::api {
+
+using http::Blocking;
+using http::Content;
+using http::internalError;
+using http::Request;
+using http::Response;
+using http::serveDownload;
+using http::Work;
+using http::writeError;
+using http::writeJSON;
+
 namespace {
 
 constexpr auto kTransferDeadline = std::chrono::hours(2);

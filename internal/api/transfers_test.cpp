@@ -14,8 +14,8 @@
 namespace kiv::api {
 namespace {
 
-using testing::Call;
-using testing::Reply;
+using http::testing::Call;
+using http::testing::Reply;
 using testing::TestServer;
 
 constexpr const char* kTid = "0123456789abcdef0123456789abcdef";

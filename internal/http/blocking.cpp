@@ -1,4 +1,4 @@
-#include "internal/api/blocking.h"
+#include "internal/http/blocking.h"
 
 #include <algorithm>
 #include <atomic>
@@ -23,7 +23,7 @@
 #include "internal/secure/secure.h"
 #include "internal/store/store.h"
 
-namespace kiv::api {
+namespace kiv::http {
 namespace {
 
 namespace asio = boost::asio;
@@ -147,4 +147,4 @@ asio::awaitable<void> RunBlocking(Work kind, std::function<void()> work) {
 
 size_t BlockingInFlight() { return in_flight.load(); }
 
-}  // namespace kiv::api
+}  // namespace kiv::http

@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace kiv::api {
+namespace kiv::http {
 
 enum class Work {
   Store,    // database queries: as many threads as the store has connections
@@ -44,4 +44,4 @@ boost::asio::awaitable<std::invoke_result_t<F&>> Blocking(Work kind, F work) {
 // Work of every kind queued or running, up to the hand-back of its result.
 size_t BlockingInFlight();
 
-}  // namespace kiv::api
+}  // namespace kiv::http

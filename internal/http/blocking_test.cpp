@@ -1,4 +1,4 @@
-#include "internal/api/blocking.h"
+#include "internal/http/blocking.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -10,7 +10,7 @@
 
 #include "internal/base/cores.h"
 
-namespace kiv::api {
+namespace kiv::http {
 namespace {
 
 namespace asio = boost::asio;
@@ -44,4 +44,4 @@ TEST(Blocking, WorkFromAPinnedIOThreadUsesEveryProcessor) {
 }
 
 }  // namespace
-}  // namespace kiv::api
+}  // namespace kiv::http

@@ -1,13 +1,13 @@
-#include "internal/api/content.h"
+#include "internal/http/content.h"
 
 #include <charconv>
 #include <ctime>
 #include <memory>
 #include <vector>
 
-#include "internal/api/router.h"
+#include "internal/http/router.h"
 
-namespace kiv::api {
+namespace kiv::http {
 namespace {
 
 using Time = std::chrono::system_clock::time_point;
@@ -194,4 +194,4 @@ void serveContent(const Request& req, Response& res, const Content& c) {
   };
 }
 
-}  // namespace kiv::api
+}  // namespace kiv::http

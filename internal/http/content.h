@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "internal/api/http.h"
+#include "internal/http/http.h"
 
-namespace kiv::api {
+namespace kiv::http {
 
 struct Content {
   uint64_t size = 0;
@@ -34,4 +34,4 @@ void serveContent(const Request& req, Response& res, const Content& content);
 std::string HTTPDate(std::chrono::system_clock::time_point t);
 std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view text);
 
-}  // namespace kiv::api
+}  // namespace kiv::http

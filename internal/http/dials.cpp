@@ -1,6 +1,6 @@
-#include "internal/api/dials.h"
+#include "internal/http/dials.h"
 
-namespace kiv::api {
+namespace kiv::http {
 
 std::optional<dialLimiter::Slot> dialLimiter::Take(int64_t user) {
   std::lock_guard lock(mu_);
@@ -16,4 +16,4 @@ void dialLimiter::Give(int64_t user) {
   if (it != dialing_.end() && --it->second <= 0) dialing_.erase(it);
 }
 
-}  // namespace kiv::api
+}  // namespace kiv::http

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-namespace kiv::api {
+namespace kiv::http {
 
 inline constexpr int kMaxDialsPerUser = 16;
 inline constexpr std::string_view kTooManyDials =
@@ -43,4 +43,4 @@ class dialLimiter {
   std::map<int64_t, int> dialing_;
 };
 
-}  // namespace kiv::api
+}  // namespace kiv::http

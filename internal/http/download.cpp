@@ -1,6 +1,6 @@
-#include "internal/api/download.h"
+#include "internal/http/download.h"
 
-namespace kiv::api {
+namespace kiv::http {
 
 std::string attachmentDisposition(std::string_view filename) {
   bool plain = true;
@@ -37,4 +37,4 @@ void serveDownload(const Request& req, Response& res, std::string_view filename,
   serveContent(req, res, content);
 }
 
-}  // namespace kiv::api
+}  // namespace kiv::http

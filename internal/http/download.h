@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "internal/api/content.h"
-#include "internal/api/http.h"
+#include "internal/http/content.h"
+#include "internal/http/http.h"
 
-namespace kiv::api {
+namespace kiv::http {
 
 // Content-Disposition for an attachment named filename: quoted when plain
 // ASCII, in the extended UTF-8 form (RFC 2231) otherwise.
@@ -18,4 +18,4 @@ std::string attachmentDisposition(std::string_view filename);
 void serveDownload(const Request& req, Response& res, std::string_view filename,
                    const Content& content);
 
-}  // namespace kiv::api
+}  // namespace kiv::http

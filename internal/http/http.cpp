@@ -1,9 +1,9 @@
-#include "internal/api/http.h"
+#include "internal/http/http.h"
 
 #include <algorithm>
 #include <cctype>
 
-namespace kiv::api {
+namespace kiv::http {
 namespace {
 
 bool SameName(std::string_view a, std::string_view b) {
@@ -142,4 +142,4 @@ std::optional<std::string_view> URLHost(std::string_view url) {
   return host;
 }
 
-}  // namespace kiv::api
+}  // namespace kiv::http

@@ -16,13 +16,13 @@
 #include <utility>
 #include <vector>
 
-#include "internal/api/blocking.h"
+#include "internal/http/blocking.h"
 
 namespace kiv::auth {
 struct Identity;
 }
 
-namespace kiv::api {
+namespace kiv::http {
 
 namespace asio = boost::asio;
 
@@ -114,4 +114,4 @@ std::string PercentDecode(std::string_view text, bool plus_is_space = false);
 // or nullopt when the text is not one.
 std::optional<std::string_view> URLHost(std::string_view url);
 
-}  // namespace kiv::api
+}  // namespace kiv::http

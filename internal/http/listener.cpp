@@ -1,5 +1,5 @@
 // The only file of the HTTP layer that knows Beast's streams and parsers.
-#include "internal/api/listener.h"
+#include "internal/http/listener.h"
 
 #include <poll.h>
 
@@ -21,19 +21,18 @@
 #include <mutex>
 #include <set>
 
-#include "internal/api/blocking.h"
-#include "internal/api/content.h"
-#include "internal/api/request_head.h"
-#include "internal/api/respond.h"
-#include "internal/api/upgrade.h"
 #include "internal/base/errors.h"
 #include "internal/base/log.h"
+#include "internal/http/blocking.h"
+#include "internal/http/content.h"
+#include "internal/http/request_head.h"
+#include "internal/http/respond.h"
+#include "internal/http/upgrade.h"
 
-namespace kiv::api {
+namespace kiv::http {
 namespace {
 
 namespace beast = boost::beast;
-namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 constexpr auto use = asio::as_tuple(asio::use_awaitable);
@@ -108,10 +107,10 @@ namespace {
 template <class Stream>
 class BodyConn final : public Connection {
  public:
-  BodyConn(Stream& stream, beast::flat_buffer& buf, GuardedParser<http::empty_body>& header,
+  BodyConn(Stream& stream, beast::flat_buffer& buf, GuardedParser<beast::http::empty_body>& header,
            std::function<void()> on_takeover)
       : stream_(stream), buf_(buf), header_(header), on_takeover_(std::move(on_takeover)) {
-    expect_continue_ = beast::iequals(header.get()[http::field::expect], "100-continue");
+    expect_continue_ = beast::iequals(header.get()[beast::http::field::expect], "100-continue");
     done_ = header.is_done();
   }
 
@@ -119,8 +118,8 @@ class BodyConn final : public Connection {
     if (done_ || out.empty()) co_return 0;
     if (!body_) {
       if (expect_continue_) {
-        http::response<http::empty_body> cont{http::status::continue_, header_.get().version()};
-        auto [ec, n] = co_await http::async_write(stream_, cont, use);
+        beast::http::response<beast::http::empty_body> cont{beast::http::status::continue_, header_.get().version()};
+        auto [ec, n] = co_await beast::http::async_write(stream_, cont, use);
         if (ec) Fail(ec);
       }
       continued_ = true;
@@ -135,8 +134,8 @@ class BodyConn final : public Connection {
       body_->get().body().data = out.data();
       body_->get().body().size = out.size();
       body_->get().body().more = true;
-      auto [ec, n] = co_await http::async_read_some(stream_, buf_, *body_, use);
-      if (ec && ec != http::error::need_buffer) Fail(ec);
+      auto [ec, n] = co_await beast::http::async_read_some(stream_, buf_, *body_, use);
+      if (ec && ec != beast::http::error::need_buffer) Fail(ec);
       size_t got = out.size() - body_->get().body().size;
       if (got > 0) co_return got;
     }
@@ -177,8 +176,8 @@ class BodyConn final : public Connection {
 
   Stream& stream_;
   beast::flat_buffer& buf_;
-  GuardedParser<http::empty_body>& header_;
-  std::optional<GuardedParser<http::buffer_body>> body_;
+  GuardedParser<beast::http::empty_body>& header_;
+  std::optional<GuardedParser<beast::http::buffer_body>> body_;
   std::function<void()> on_takeover_;
   bool expect_continue_ = false, continued_ = false, done_ = false, broken_ = false;
   bool taken_ = false;
@@ -187,15 +186,15 @@ class BodyConn final : public Connection {
 bool NoBodyStatus(int status) { return status < 200 || status == 204 || status == 304; }
 
 template <class Stream>
-asio::awaitable<bool> WritePlainError(Stream& stream, http::status status, unsigned version,
+asio::awaitable<bool> WritePlainError(Stream& stream, beast::http::status status, unsigned version,
                                       const Headers& frame) {
-  http::response<http::string_body> res{status, version};
+  beast::http::response<beast::http::string_body> res{status, version};
   for (const auto& [name, value] : frame) res.insert(name, value);
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set(http::field::connection, "close");
-  res.body() = std::to_string(static_cast<int>(status)) + " " + std::string(http::obsolete_reason(status));
+  res.set(beast::http::field::content_type, "text/plain; charset=utf-8");
+  res.set(beast::http::field::connection, "close");
+  res.body() = std::to_string(static_cast<int>(status)) + " " + std::string(beast::http::obsolete_reason(status));
   res.prepare_payload();
-  auto [ec, n] = co_await http::async_write(stream, res, use);
+  auto [ec, n] = co_await beast::http::async_write(stream, res, use);
   co_return !ec;
 }
 
@@ -203,17 +202,17 @@ asio::awaitable<bool> WritePlainError(Stream& stream, http::status status, unsig
 template <class Stream>
 asio::awaitable<bool> WriteResponse(Stream& stream, Response& res, unsigned version, bool head,
                                     bool keep_alive) {
-  http::response<http::string_body> msg{static_cast<http::status>(res.status), version};
+  beast::http::response<beast::http::string_body> msg{static_cast<beast::http::status>(res.status), version};
   for (const auto& [name, value] : res.headers) msg.insert(name, value);
-  if (msg.find(http::field::date) == msg.end()) {
-    msg.set(http::field::date, HTTPDate(std::chrono::system_clock::now()));
+  if (msg.find(beast::http::field::date) == msg.end()) {
+    msg.set(beast::http::field::date, HTTPDate(std::chrono::system_clock::now()));
   }
   msg.keep_alive(keep_alive);
   bool no_body = NoBodyStatus(res.status);
   if (!res.source) {
     if (!no_body) msg.content_length(res.body.size());
     if (!head && !no_body) msg.body() = std::move(res.body);
-    auto [ec, n] = co_await http::async_write(stream, msg, use);
+    auto [ec, n] = co_await beast::http::async_write(stream, msg, use);
     co_return !ec;
   }
   if (res.source_length) {
@@ -221,8 +220,8 @@ asio::awaitable<bool> WriteResponse(Stream& stream, Response& res, unsigned vers
   } else if (!head) {
     msg.chunked(true);
   }
-  http::response_serializer<http::string_body> sr{msg};
-  auto [ec, n] = co_await http::async_write_header(stream, sr, use);
+  beast::http::response_serializer<beast::http::string_body> sr{msg};
+  auto [ec, n] = co_await beast::http::async_write_header(stream, sr, use);
   if (ec) co_return false;
   if (head || no_body) co_return true;
   std::vector<char> buf(kChunk);
@@ -239,11 +238,11 @@ asio::awaitable<bool> WriteResponse(Stream& stream, Response& res, unsigned vers
     left -= std::min<uint64_t>(got, left);
     auto data = asio::buffer(buf.data(), got);
     auto [wec, wn] = res.source_length ? co_await asio::async_write(stream, data, use)
-                                       : co_await asio::async_write(stream, http::make_chunk(data), use);
+                                       : co_await asio::async_write(stream, beast::http::make_chunk(data), use);
     if (wec) co_return false;
   }
   if (res.source_length) co_return left == 0;  // a short source breaks the promised length
-  auto [lec, ln] = co_await asio::async_write(stream, http::make_chunk_last(), use);
+  auto [lec, ln] = co_await asio::async_write(stream, beast::http::make_chunk_last(), use);
   co_return !lec;
 }
 
@@ -282,29 +281,29 @@ asio::awaitable<void> Listener::Impl::Session(std::shared_ptr<Stream> stream,
 
     auto t0 = std::chrono::steady_clock::now();
     tcp_layer.expires_at(t0 + opts.read_header_timeout);
-    GuardedParser<http::empty_body> header;
+    GuardedParser<beast::http::empty_body> header;
     header.header_limit(kHeaderLimit);
     header.body_limit(boost::none);
-    auto [hec, hn] = co_await http::async_read_header(*stream, buf, header, use);
+    auto [hec, hn] = co_await beast::http::async_read_header(*stream, buf, header, use);
     if (hec) {
-      if (hec == http::error::header_limit) {
-        co_await WritePlainError(*stream, http::status::request_header_fields_too_large, 11, FrameHeaders({}));
-      } else if (hec.category() == http::make_error_code(http::error::bad_method).category() &&
-                 hec != http::error::end_of_stream) {
-        co_await WritePlainError(*stream, http::status::bad_request, 11, FrameHeaders({}));
+      if (hec == beast::http::error::header_limit) {
+        co_await WritePlainError(*stream, beast::http::status::request_header_fields_too_large, 11, FrameHeaders({}));
+      } else if (hec.category() == beast::http::make_error_code(beast::http::error::bad_method).category() &&
+                 hec != beast::http::error::end_of_stream) {
+        co_await WritePlainError(*stream, beast::http::status::bad_request, 11, FrameHeaders({}));
       }
       co_return;
     }
     tcp_layer.expires_at(t0 + opts.read_timeout);
     const auto& msg = header.get();
     unsigned version = msg.version();
-    bool head = msg.method() == http::verb::head;
+    bool head = msg.method() == beast::http::verb::head;
     bool keep_alive = msg.keep_alive();
 
     Request req;
     Response res;
     if (!BuildRequest(msg, req)) {
-      co_await WritePlainError(*stream, http::status::bad_request, version, FrameHeaders(req.path));
+      co_await WritePlainError(*stream, beast::http::status::bad_request, version, FrameHeaders(req.path));
       co_return;
     }
     req.peer = peer;
@@ -464,4 +463,4 @@ asio::awaitable<void> Listener::Shutdown(std::chrono::steady_clock::time_point d
   }
 }
 
-}  // namespace kiv::api
+}  // namespace kiv::http

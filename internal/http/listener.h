@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "internal/api/http.h"
+#include "internal/http/http.h"
 
 namespace boost::asio {
 class io_context;
@@ -16,7 +16,7 @@ namespace boost::asio::ssl {
 class context;
 }
 
-namespace kiv::api {
+namespace kiv::http {
 
 struct ListenerOptions {
   std::string address;                          // "host:port"; an empty host listens everywhere
@@ -59,4 +59,4 @@ class Listener {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace kiv::api
+}  // namespace kiv::http

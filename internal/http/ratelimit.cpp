@@ -1,8 +1,8 @@
-#include "internal/api/ratelimit.h"
+#include "internal/http/ratelimit.h"
 
 #include <algorithm>
 
-namespace kiv::api {
+namespace kiv::http {
 
 rateLimiter::rateLimiter(double per_minute, double burst, Clock now)
     : rate_(per_minute / 60),
@@ -50,4 +50,4 @@ std::unique_ptr<rateLimiter> newRateLimiter(double per_minute, double burst,
   return std::make_unique<rateLimiter>(per_minute, burst, std::move(now));
 }
 
-}  // namespace kiv::api
+}  // namespace kiv::http

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <thread>
 
-namespace kiv::api {
+namespace kiv::http {
 
 class rateLimiter {
  public:
@@ -52,4 +52,4 @@ class rateLimiter {
 std::unique_ptr<rateLimiter> newRateLimiter(double per_minute, double burst,
                                             rateLimiter::Clock now = std::chrono::system_clock::now);
 
-}  // namespace kiv::api
+}  // namespace kiv::http

@@ -1,8 +1,8 @@
-#include "internal/api/ratelimit.h"
+#include "internal/http/ratelimit.h"
 
 #include <gtest/gtest.h>
 
-namespace kiv::api {
+namespace kiv::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -37,4 +37,4 @@ TEST(RateLimiter, PruneForgetsBucketsIdleForMoreThanTenMinutes) {
 }
 
 }  // namespace
-}  // namespace kiv::api
+}  // namespace kiv::http

@@ -1,10 +1,10 @@
-#include "internal/api/request_head.h"
+#include "internal/http/request_head.h"
 
-namespace kiv::api {
+namespace kiv::http {
 
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
 
-bool BuildRequest(const http::request<http::empty_body>& msg, Request& req) {
+bool BuildRequest(const beast::http::request<beast::http::empty_body>& msg, Request& req) {
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
   std::string_view target = req.target;
@@ -21,8 +21,8 @@ bool BuildRequest(const http::request<http::empty_body>& msg, Request& req) {
     return false;
   }
   for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
-  if (msg.version() >= 11 && msg.find(http::field::host) == msg.end()) return false;
+  if (msg.version() >= 11 && msg.find(beast::http::field::host) == msg.end()) return false;
   return true;
 }
 
-}  // namespace kiv::api
+}  // namespace kiv::http

@@ -8,9 +8,9 @@
 #include <boost/beast/http/parser.hpp>
 #include <cstddef>
 
-#include "internal/api/http.h"
+#include "internal/http/http.h"
 
-namespace kiv::api {
+namespace kiv::http {
 
 inline constexpr size_t kHeaderLimit = 1 << 20;
 // No browser sends this many fields; each one costs every later lookup.
@@ -51,4 +51,4 @@ class GuardedParser : public boost::beast::http::request_parser<Body> {
 // (text with a NUL cannot reach a file name, the target or the database whole).
 bool BuildRequest(const boost::beast::http::request<boost::beast::http::empty_body>& msg, Request& req);
 
-}  // namespace kiv::api
+}  // namespace kiv::http

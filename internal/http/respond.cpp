@@ -1,11 +1,11 @@
-#include "internal/api/respond.h"
+#include "internal/http/respond.h"
 
 #include <cctype>
 #include <sstream>
 
 #include "internal/base/log.h"
 
-namespace kiv::api {
+namespace kiv::http {
 namespace {
 
 nlohmann::json LowerKeys(const nlohmann::ordered_json& in) {
@@ -70,4 +70,4 @@ void internalError(Response& res, const std::exception& cause) {
   writeError(res, 500, "erreur interne");
 }
 
-}  // namespace kiv::api
+}  // namespace kiv::http

@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "internal/api/http.h"
 #include "internal/base/json_field.h"
+#include "internal/http/http.h"
 
-namespace kiv::api {
+namespace kiv::http {
 
 inline constexpr size_t kMaxJSONBody = 16384;
 
@@ -49,4 +49,4 @@ asio::awaitable<bool> decode(Request& req, Response& res, T& record) {
   co_return ok;
 }
 
-}  // namespace kiv::api
+}  // namespace kiv::http

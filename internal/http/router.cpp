@@ -1,11 +1,11 @@
-#include "internal/api/router.h"
+#include "internal/http/router.h"
 
 #include <algorithm>
 #include <set>
 
 #include "internal/base/errors.h"
 
-namespace kiv::api {
+namespace kiv::http {
 namespace {
 
 bool IsWildcard(std::string_view seg) {
@@ -127,4 +127,4 @@ asio::awaitable<void> Router::Serve(Request& req, Response& res) const {
   co_await best->handler(req, res);
 }
 
-}  // namespace kiv::api
+}  // namespace kiv::http

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/api/http.h"
+#include "internal/http/http.h"
 
-namespace kiv::api {
+namespace kiv::http {
 
 class Router {
  public:
@@ -38,4 +38,4 @@ class Router {
 // Answers with a plain text body, as the router's own 404 and 405 do.
 void WritePlain(Response& res, int status, std::string_view text);
 
-}  // namespace kiv::api
+}  // namespace kiv::http

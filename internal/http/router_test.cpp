@@ -1,4 +1,4 @@
-#include "internal/api/router.h"
+#include "internal/http/router.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "internal/api/content.h"
 #include "internal/base/errors.h"
+#include "internal/http/content.h"
 
-namespace kiv::api {
+namespace kiv::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -149,4 +149,4 @@ TEST(ServeContent, ConditionsAndRangesOverAReader) {
 }
 
 }  // namespace
-}  // namespace kiv::api
+}  // namespace kiv::http

@@ -1,4 +1,4 @@
-#include "internal/api/turns.h"
+#include "internal/http/turns.h"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -12,7 +12,7 @@
 #include <mutex>
 #include <utility>
 
-namespace kiv::api {
+namespace kiv::http {
 namespace {
 
 namespace asio = boost::asio;
@@ -88,4 +88,4 @@ void SetBulkWidth(asio::execution_context& ctx, int width) {
   asio::use_service<Turns>(ctx).SetWidth(width);
 }
 
-}  // namespace kiv::api
+}  // namespace kiv::http

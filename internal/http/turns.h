@@ -10,7 +10,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <cstddef>
 
-namespace kiv::api {
+namespace kiv::http {
 
 // A chunk at least this large comes from output running flat out; smaller
 // ones (an echo, a prompt, a screen's update) never wait for a turn.
@@ -25,4 +25,4 @@ boost::asio::awaitable<void> BulkTurn();
 // then: the two processors of a small server).
 void SetBulkWidth(boost::asio::execution_context& ctx, int width);
 
-}  // namespace kiv::api
+}  // namespace kiv::http

@@ -1,4 +1,4 @@
-#include "internal/api/turns.h"
+#include "internal/http/turns.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <vector>
 
-namespace kiv::api {
+namespace kiv::http {
 namespace {
 
 namespace asio = boost::asio;
@@ -71,4 +71,4 @@ TEST(BulkTurn, WaitersGoWithTheirContext) {
 }
 
 }  // namespace
-}  // namespace kiv::api
+}  // namespace kiv::http

@@ -9,9 +9,9 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <memory>
 
-#include "internal/api/websocket.h"
+#include "internal/http/http.h"
 
-namespace kiv::api {
+namespace kiv::http {
 
 using UpgradeRequest = boost::beast::http::request<boost::beast::http::empty_body>;
 
@@ -30,4 +30,4 @@ asio::awaitable<std::shared_ptr<WebSocket>> AcceptWebSocket(
     boost::beast::ssl_stream<boost::beast::tcp_stream&>& stream, const UpgradeRequest& req,
     const WebSocketOptions& options, const Headers& answer);
 
-}  // namespace kiv::api
+}  // namespace kiv::http

@@ -1,5 +1,5 @@
 // The only file that knows Beast's WebSocket stream.
-#include "internal/api/websocket.h"
+#include "internal/http/websocket.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,16 +9,15 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <deque>
 
-#include "internal/api/respond.h"
-#include "internal/api/upgrade.h"
 #include "internal/base/errors.h"
 #include "internal/base/log.h"
+#include "internal/http/respond.h"
+#include "internal/http/upgrade.h"
 
-namespace kiv::api {
+namespace kiv::http {
 namespace {
 
 namespace beast = boost::beast;
-namespace http = beast::http;
 namespace websocket = beast::websocket;
 constexpr auto use = asio::as_tuple(asio::use_awaitable);
 
@@ -63,15 +62,15 @@ class BeastWebSocket final : public WebSocket,
     ws_.set_option(limits);
     std::string subprotocol;
     if (!options.subprotocol.empty() &&
-        Offers(req[http::field::sec_websocket_protocol], options.subprotocol)) {
+        Offers(req[beast::http::field::sec_websocket_protocol], options.subprotocol)) {
       subprotocol = options.subprotocol;
     }
     ws_.set_option(websocket::stream_base::decorator(
         [answer, subprotocol](websocket::response_type& res) {
           for (const auto& [name, value] : answer) res.set(name, value);
-          if (!subprotocol.empty()) res.set(http::field::sec_websocket_protocol, subprotocol);
+          if (!subprotocol.empty()) res.set(beast::http::field::sec_websocket_protocol, subprotocol);
           // Beast names itself here unless the field is set; set empty, it names nothing.
-          res.set(http::field::server, "");
+          res.set(beast::http::field::server, "");
         }));
     ws_.read_message_max(options.read_limit);
     // Each message leaves in one gathered write instead of 4 KiB frames.
@@ -168,17 +167,17 @@ asio::awaitable<std::shared_ptr<WebSocket>> Accept(Stream& stream, const Upgrade
 }  // namespace
 
 void CheckUpgrade(const UpgradeRequest& req) {
-  auto lists = [&](http::field f, std::string_view token) {
+  auto lists = [&](beast::http::field f, std::string_view token) {
     auto it = req.find(f);
-    return it != req.end() && http::token_list{it->value()}.exists(token);
+    return it != req.end() && beast::http::token_list{it->value()}.exists(token);
   };
-  auto key = req.find(http::field::sec_websocket_key);
-  if (req.version() != 11 || req.method() != http::verb::get || req.find(http::field::host) == req.end() ||
-      !lists(http::field::connection, "upgrade") || !lists(http::field::upgrade, "websocket") ||
+  auto key = req.find(beast::http::field::sec_websocket_key);
+  if (req.version() != 11 || req.method() != beast::http::verb::get || req.find(beast::http::field::host) == req.end() ||
+      !lists(beast::http::field::connection, "upgrade") || !lists(beast::http::field::upgrade, "websocket") ||
       key == req.end() || key->value().size() > kMaxKeySize) {
     throw Error(ErrNotHandshake);
   }
-  if (req[http::field::sec_websocket_version] != "13") throw Error(ErrVersion);
+  if (req[beast::http::field::sec_websocket_version] != "13") throw Error(ErrVersion);
 }
 
 asio::awaitable<std::shared_ptr<WebSocket>> AcceptWebSocket(beast::tcp_stream& stream,
@@ -220,4 +219,4 @@ asio::awaitable<std::shared_ptr<WebSocket>> Upgrade(Request& req, Response& res,
   co_return ws;
 }
 
-}  // namespace kiv::api
+}  // namespace kiv::http

@@ -10,9 +10,9 @@
 #include <span>
 #include <string>
 
-#include "internal/api/http.h"
+#include "internal/http/http.h"
 
-namespace kiv::api {
+namespace kiv::http {
 
 struct WebSocketOptions {
   std::string subprotocol;  // chosen when the browser offers it; none when empty
@@ -57,4 +57,4 @@ class WebSocket {
 asio::awaitable<std::shared_ptr<WebSocket>> Upgrade(Request& req, Response& res,
                                                      const WebSocketOptions& options);
 
-}  // namespace kiv::api
+}  // namespace kiv::http

@@ -1,7 +1,7 @@
 // The WebSocket facility through routes of the test's own, a real client and
 // the real listener: subprotocol choice, message kinds and read limit, writes
 // from two tasks at once, the write time limit and the close.
-#include "internal/api/websocket.h"
+#include "internal/http/websocket.h"
 
 #include <gtest/gtest.h>
 
@@ -14,11 +14,13 @@
 #include <filesystem>
 #include <future>
 
-#include "internal/api/testing.h"
-#include "internal/api/wsclient.h"
+#include "internal/base/errors.h"
+#include "internal/http/router.h"
+#include "internal/http/testing.h"
+#include "internal/http/wsclient.h"
 #include "internal/tlsutil/tlsutil.h"
 
-namespace kiv::api {
+namespace kiv::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -31,7 +33,7 @@ asio::awaitable<void> WriteLetters(std::shared_ptr<WebSocket> ws, char letter) {
 
 // Echoes each message back with its kind; "pair" is answered by two tasks at
 // once, each with one large message of its own letter.
-asio::awaitable<void> HandleEcho(Server&, Request& req, Response& res) {
+asio::awaitable<void> HandleEcho(Request& req, Response& res) {
   const WebSocketOptions options{.subprotocol = "binary", .read_limit = 64};
   std::shared_ptr<WebSocket> ws = co_await Upgrade(req, res, options);
   if (!ws) co_return;
@@ -59,7 +61,7 @@ asio::awaitable<void> HandleEcho(Server&, Request& req, Response& res) {
 
 // Writes 1 MiB messages under a 300 ms limit to a client that reads nothing.
 std::promise<std::string> stalled;
-asio::awaitable<void> HandleStalled(Server&, Request& req, Response& res) {
+asio::awaitable<void> HandleStalled(Request& req, Response& res) {
   const WebSocketOptions options{.subprotocol = "", .read_limit = 64};
   std::shared_ptr<WebSocket> ws = co_await Upgrade(req, res, options);
   if (!ws) co_return;
@@ -73,23 +75,37 @@ asio::awaitable<void> HandleStalled(Server&, Request& req, Response& res) {
   stalled.set_value(failure);
 }
 
-std::vector<Route> Routes() {
-  return {{"GET /api/test/ws", {}, HandleEcho}, {"GET /api/test/stalled", {}, HandleStalled}};
+// The routes above, every answer carrying a header of the frame's, as the
+// API's security headers are.
+HandlerFunc Routes() {
+  auto router = std::make_shared<Router>();
+  router->Handle("GET /ws", HandleEcho);
+  router->Handle("GET /stalled", HandleStalled);
+  return [router](Request& req, Response& res) -> asio::awaitable<void> {
+    res.headers.Set("X-Frame-Options", "DENY");
+    co_await router->Serve(req, res);
+  };
+}
+
+ListenerOptions FrameHeaders() {
+  ListenerOptions options;
+  options.frame_headers = [](std::string_view, Headers& h) { h.Set("X-Frame-Options", "DENY"); };
+  return options;
 }
 
 class WebSocketTest : public ::testing::Test {
  protected:
-  WebSocketTest() : ts_(testing::TestConfig(), Routes()) {}
+  WebSocketTest() : ts_(Routes(), FrameHeaders()) {}
 
   WSClient Open(const std::string& path, std::vector<std::pair<std::string, std::string>> headers) {
     return WSClient(ts_.address(), path, headers);
   }
 
-  testing::TestServer ts_;
+  testing::TestListener ts_;
 };
 
 TEST_F(WebSocketTest, MessagesBothWays) {
-  WSClient ws = Open("/api/test/ws", {{"Sec-WebSocket-Protocol", "chat, binary"}});
+  WSClient ws = Open("/ws", {{"Sec-WebSocket-Protocol", "chat, binary"}});
   EXPECT_EQ(ws.protocol(), "binary");
   ws.Send(true, "texte");
   ws.Send(false, std::string("\0\1\2", 3));
@@ -124,13 +140,13 @@ TEST_F(WebSocketTest, MessagesBothWays) {
 }
 
 TEST_F(WebSocketTest, NoSubprotocolUnlessOffered) {
-  WSClient ws = Open("/api/test/ws", {});
+  WSClient ws = Open("/ws", {});
   EXPECT_EQ(ws.protocol(), "");
   ws.Close();
 }
 
 TEST_F(WebSocketTest, ForeignOriginIsRefused) {
-  testing::Reply r = ts_.Do({.target = "/api/test/ws",
+  testing::Reply r = ts_.Do({.target = "/ws",
                              .headers = {{"Origin", "http://elsewhere.example"},
                                          {"Connection", "Upgrade"},
                                          {"Upgrade", "websocket"},
@@ -138,7 +154,7 @@ TEST_F(WebSocketTest, ForeignOriginIsRefused) {
                                          {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}}});
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.JSON()["error"], "origine refusée");
-  WSClient same = Open("/api/test/ws", {{"Origin", "http://" + ts_.address()}});
+  WSClient same = Open("/ws", {{"Origin", "http://" + ts_.address()}});
   same.Close();
 }
 
@@ -154,15 +170,15 @@ TEST_F(WebSocketTest, HandshakeAnswersCarryTheFramesHeaders) {
     std::string error;
   };
   const Case cases[] = {
-      {"GET ordinaire", "GET /api/test/ws HTTP/1.1\r\n" + host + "\r\n", 400,
+      {"GET ordinaire", "GET /ws HTTP/1.1\r\n" + host + "\r\n", 400,
        "requête d'ouverture de WebSocket invalide"},
-      {"sans clé", "GET /api/test/ws HTTP/1.1\r\n" + host + upgrade + "Sec-WebSocket-Version: 13\r\n\r\n",
+      {"sans clé", "GET /ws HTTP/1.1\r\n" + host + upgrade + "Sec-WebSocket-Version: 13\r\n\r\n",
        400, "requête d'ouverture de WebSocket invalide"},
-      {"HTTP/1.0", "GET /api/test/ws HTTP/1.0\r\n" + host + upgrade + key + "Sec-WebSocket-Version: 13\r\n\r\n",
+      {"HTTP/1.0", "GET /ws HTTP/1.0\r\n" + host + upgrade + key + "Sec-WebSocket-Version: 13\r\n\r\n",
        400, "requête d'ouverture de WebSocket invalide"},
-      {"version 8", "GET /api/test/ws HTTP/1.1\r\n" + host + upgrade + key + "Sec-WebSocket-Version: 8\r\n\r\n",
+      {"version 8", "GET /ws HTTP/1.1\r\n" + host + upgrade + key + "Sec-WebSocket-Version: 8\r\n\r\n",
        426, "version du protocole WebSocket non prise en charge (13 attendue)"},
-      {"ouverture", "GET /api/test/ws HTTP/1.1\r\n" + host + upgrade + key + "Sec-WebSocket-Version: 13\r\n\r\n",
+      {"ouverture", "GET /ws HTTP/1.1\r\n" + host + upgrade + key + "Sec-WebSocket-Version: 13\r\n\r\n",
        101, ""},
   };
   for (const Case& c : cases) {
@@ -172,22 +188,20 @@ TEST_F(WebSocketTest, HandshakeAnswersCarryTheFramesHeaders) {
       EXPECT_EQ(r.JSON()["error"], c.error) << c.name;
     }
     EXPECT_EQ(r.headers.Get("X-Frame-Options"), "DENY") << c.name;
-    EXPECT_TRUE(r.headers.Get("Content-Security-Policy").starts_with("default-src 'self'")) << c.name;
-    EXPECT_EQ(r.headers.Get("Cache-Control"), "no-store") << c.name;
     EXPECT_EQ(r.headers.Get("Server"), "") << c.name;
   }
   EXPECT_EQ(testing::Raw(ts_.address(), cases[3].request).headers.Get("Sec-WebSocket-Version"), "13");
 }
 
 TEST(WebSocketTLS, MessagesAndCloseOverTLS) {
-  char tmpl[] = "/tmp/kiv-api-ws-tls-XXXXXX";
+  char tmpl[] = "/tmp/kiv-http-ws-tls-XXXXXX";
   std::string dir = mkdtemp(tmpl);
   tlsutil::Files files = tlsutil::EnsureSelfSigned(dir).files;
   auto tls = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
   tlsutil::Config(tls->native_handle(), files.cert, files.key);
   {
-    testing::TestServer ts(testing::TestConfig(), Routes(), {}, {.tls = tls});
-    WSClient ws(ts.address(), "/api/test/ws", {}, true);
+    testing::TestListener ts(Routes(), {.tls = tls});
+    WSClient ws(ts.address(), "/ws", {}, true);
     ws.Send(true, "chiffré");
     auto m = ws.Read();
     ASSERT_TRUE(m);
@@ -200,10 +214,10 @@ TEST(WebSocketTLS, MessagesAndCloseOverTLS) {
 TEST_F(WebSocketTest, AWriteOverItsLimitDropsTheConnection) {
   stalled = {};
   auto result = stalled.get_future();
-  WSClient ws = Open("/api/test/stalled", {});
+  WSClient ws = Open("/stalled", {});
   ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
   EXPECT_FALSE(result.get().empty());
 }
 
 }  // namespace
-}  // namespace kiv::api
+}  // namespace kiv::http

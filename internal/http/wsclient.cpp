@@ -1,4 +1,4 @@
-#include "internal/api/wsclient.h"
+#include "internal/http/wsclient.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,7 +11,7 @@
 
 #include "internal/base/errors.h"
 
-namespace kiv::api::testing {
+namespace kiv::http::testing {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -160,4 +160,4 @@ int WSClient::close_code() const { return impl_->code; }
 
 const std::string& WSClient::protocol() const { return impl_->protocol; }
 
-}  // namespace kiv::api::testing
+}  // namespace kiv::http::testing

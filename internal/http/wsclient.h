@@ -14,7 +14,7 @@ namespace boost::asio::ssl {
 class context;
 }
 
-namespace kiv::api::testing {
+namespace kiv::http::testing {
 
 class WSClient {
  public:
@@ -57,4 +57,4 @@ class WSClient {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace kiv::api::testing
+}  // namespace kiv::http::testing
