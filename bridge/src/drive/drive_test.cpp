@@ -263,7 +263,8 @@ TEST_F(DriveTest, TheCapHoldsWhileUploadsLandAtTheSameTime) {
     refused = r.io.io_status != STATUS_SUCCESS;
     if (refused) continue;
     offset += chunk;
-    EXPECT_LE(offset + before * FolderUsage::cost_of_size(upload), ROOM) << "write at " << offset - chunk;
+    EXPECT_LE(offset + before * FolderUsage::cost_of_size(upload), ROOM)
+        << "write at " << offset - chunk;
   }
   uploads.join();
   // Once every upload had landed, the drive had filled the folder up to the
@@ -473,7 +474,7 @@ TEST_F(DriveTest, ListingsHeldAtOnceAreBounded) {
   std::filesystem::create_directory(folder / "wide");
   const std::string stem(200, 'n');
   for (int i = 0; i < 20000; ++i) {
-    ::close(::open((folder / ("wide/" + std::to_string(i) + stem)).c_str(), O_CREAT | O_WRONLY, 0600));
+    folder.write("wide/" + std::to_string(i) + stem, "");
   }
   std::vector<uint32_t> ids;
   uint32_t status = STATUS_SUCCESS;

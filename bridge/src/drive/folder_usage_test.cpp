@@ -43,7 +43,9 @@ TEST_F(FolderUsageTest, CountsEveryEntryOncePerNameInWholeUnits) {
 // size beyond its blocks all count: the sum is never below du's.
 TEST_F(FolderUsageTest, NeverCountsLessThanDu) {
   std::filesystem::create_directory(folder / "many");
-  for (int i = 0; i < 500; ++i) folder.write("many/" + std::string(200, 'm') + std::to_string(i), "");
+  for (int i = 0; i < 500; ++i) {
+    folder.write("many/" + std::string(200, 'm') + std::to_string(i), "");
+  }
   Fd allocated(::open((folder / "allocated").c_str(), O_RDWR | O_CREAT, 0600));
   ASSERT_EQ(::fallocate(allocated.get(), FALLOC_FL_KEEP_SIZE, 0, 64 * UNIT), 0);
   Fd sparse(::open((folder / "sparse").c_str(), O_RDWR | O_CREAT, 0600));

@@ -44,7 +44,8 @@ std::optional<Listing> Listing::read(DIR* dir, std::u32string_view pattern,
       std::optional<std::u32string> text = rdpdr::decode_utf8(name);
       if (!text || !(all || wildcard_match(pattern, *text))) continue;
     }
-    if (spans.size() == max_names || bytes_of(spans.size() + 1, names.size() + name.size()) > max_bytes) {
+    if (spans.size() == max_names ||
+        bytes_of(spans.size() + 1, names.size() + name.size()) > max_bytes) {
       return std::nullopt;
     }
     spans.emplace_back(static_cast<uint32_t>(names.size()), static_cast<uint32_t>(name.size()));
@@ -53,7 +54,8 @@ std::optional<Listing> Listing::read(DIR* dir, std::u32string_view pattern,
   auto view = [&](const std::pair<uint32_t, uint32_t>& s) {
     return std::string_view(names).substr(s.first, s.second);
   };
-  std::sort(spans.begin(), spans.end(), [&](const auto& a, const auto& b) { return view(a) < view(b); });
+  std::sort(spans.begin(), spans.end(),
+            [&](const auto& a, const auto& b) { return view(a) < view(b); });
   names.shrink_to_fit();
   spans.shrink_to_fit();
   return Listing(budget, std::move(names), std::move(spans));

@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/src/drive/drive_path.h"
-
 namespace bridge {
 
+// How many names, and bytes of names and index, one listing may hold, and
+// all of a drive's listings together.
 struct ListingLimits {
   size_t names_each = 131072;
   size_t bytes_each = 8 << 20;
@@ -34,8 +34,6 @@ class ListingBudget {
   ListingBudget& operator=(const ListingBudget&) = delete;
 
   const ListingLimits& limits() const { return limits_; }
-  size_t names() const { return names_; }
-  size_t bytes() const { return bytes_; }
 
  private:
   friend class Listing;
@@ -60,7 +58,8 @@ class Listing {
   std::optional<std::string_view> next();
 
  private:
-  Listing(ListingBudget& budget, std::string names, std::vector<std::pair<uint32_t, uint32_t>> spans);
+  Listing(ListingBudget& budget, std::string names,
+          std::vector<std::pair<uint32_t, uint32_t>> spans);
   void give_back();
   // What a listing of that many names in that many bytes of text holds.
   static size_t bytes_of(size_t names, size_t text);
