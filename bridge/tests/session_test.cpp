@@ -863,6 +863,31 @@ TEST_F(DriveSession, AWritePastTheCapFailsOnTheTarget) {
   EXPECT_LE(bytes_in(folder_), 1u << 20);
 }
 
+// Folders and empty files made on the target cost what they take on disk:
+// past the cap the target makes no more of them.
+TEST_F(DriveSession, FoldersAndEmptyFilesCountTowardsTheCap) {
+  auto b = open(2);
+  int made = 0;
+  for (bool ok = true; ok && made < 2048; ++made) {
+    fs::path p = mount_ / ((made % 2 ? "vide" : "dossier") + std::to_string(made));
+    if (made % 2) {
+      int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+      ok = fd >= 0 && ::close(fd) == 0;
+    } else {
+      std::error_code ec;
+      ok = fs::create_directory(p, ec);
+    }
+  }
+  EXPECT_LE(made, 512);  // 2 MiB of 4 KiB units
+  EXPECT_LE(std::stoull(capture("du -s -B1 " + folder_.string())), 2u << 20);
+  // The session goes on: what is removed makes room again.
+  std::error_code ec;
+  EXPECT_TRUE(fs::remove(mount_ / "dossier0", ec)) << ec.message();
+  EXPECT_TRUE(eventually([&] { return !fs::exists(folder_ / "dossier0"); }));
+  EXPECT_TRUE(fs::create_directory(mount_ / "encore", ec)) << ec.message();
+  EXPECT_TRUE(fs::is_directory(folder_ / "encore"));
+}
+
 TEST_F(DriveSession, PlantedLinksAreNeverFollowed) {
   fs::path outside = dir_ / "dehors";
   fs::create_directories(outside);

@@ -12,7 +12,6 @@
 #include <limits>
 
 #include "bridge/src/drive/saturating.h"
-#include "bridge/src/drive/wildcard.h"
 #include "bridge/src/rdpdr/ntstatus.h"
 #include "bridge/src/rdpdr/text.h"
 
@@ -69,6 +68,13 @@ DirectoryEntryInformation entry_information(const struct stat& st, std::string_v
   return e;
 }
 
+// What the open file of that status gains on disk when it grows to size.
+uint64_t growth_to(const struct stat& st, uint64_t size) {
+  uint64_t now = FolderUsage::cost(st);
+  uint64_t then = FolderUsage::cost_of_size(size);
+  return then > now ? then - now : 0;
+}
+
 // Whether the folder that fd opens holds at least one entry; a folder that
 // cannot be read counts as empty.
 bool has_entries(const Fd& fd) {
@@ -83,7 +89,8 @@ bool has_entries(const Fd& fd) {
 
 }  // namespace
 
-Drive::Drive(std::string root, uint64_t max_bytes) : root_(std::move(root)), max_bytes_(max_bytes) {}
+Drive::Drive(std::string root, uint64_t max_bytes, ListingLimits listing_limits)
+    : root_(std::move(root)), max_bytes_(max_bytes), listings_(listing_limits) {}
 
 uint64_t Drive::cap_bytes(uint64_t max_mb) {
   uint64_t mb = std::max<uint64_t>(max_mb, 1);
@@ -152,7 +159,7 @@ Fd Drive::reserve(uint64_t growth) {
     if (h.file.get() >= 0) open_files.push_back(h.file.get());
   }
   std::optional<uint64_t> used = usage_.measure(root_.fd(), open_files);
-  if (!used || add_saturating(*used, growth) > max_bytes_) return Fd();
+  if (!used || add_saturating(add_saturating(*used, growth), HEADROOM) > max_bytes_) return Fd();
   return lock;
 }
 
@@ -169,10 +176,12 @@ RdpdrPdu Drive::create(const DeviceCreateRequest& q) {
   Handle h;
   h.path = *path;
   uint8_t information;
+  Fd growing;  // held until the new entry is made
   if (!e.exists()) {
     if (q.create_disposition == FILE_OPEN || q.create_disposition == FILE_OVERWRITE) {
       return reply(STATUS_NO_SUCH_FILE);
     }
+    if ((growing = reserve(FolderUsage::UNIT)).get() < 0) return reply(STATUS_UNSUCCESSFUL);
     if (want_dir) {
       Fd parent = root_.open(path->parent(), O_PATH | O_DIRECTORY);
       std::string name(path->name());
@@ -254,9 +263,9 @@ RdpdrPdu Drive::write(const DeviceWriteRequest& q) {
   struct stat st;
   if (::fstat(h->file.get(), &st) != 0) return reply(STATUS_NO_SUCH_FILE);
   uint64_t end = add_saturating(q.offset, q.data.size());
-  uint64_t size = static_cast<uint64_t>(st.st_size);
+  uint64_t growth = growth_to(st, end);
   Fd growing;  // held until the bytes are written
-  if (end > size && (growing = reserve(end - size)).get() < 0) return reply(STATUS_UNSUCCESSFUL);
+  if (growth > 0 && (growing = reserve(growth)).get() < 0) return reply(STATUS_UNSUCCESSFUL);
   if (end > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
     return reply(STATUS_UNSUCCESSFUL);
   }
@@ -325,9 +334,9 @@ uint32_t Drive::set_end_of_file(Handle& h, int64_t end_of_file) {
   struct stat st;
   if (::fstat(h.file.get(), &st) != 0) return STATUS_UNSUCCESSFUL;
   uint64_t wanted = static_cast<uint64_t>(std::max<int64_t>(end_of_file, 0));
-  uint64_t size = static_cast<uint64_t>(st.st_size);
+  uint64_t growth = growth_to(st, wanted);
   Fd growing;  // held until the file has its new size
-  if (wanted > size && (growing = reserve(wanted - size)).get() < 0) return STATUS_UNSUCCESSFUL;
+  if (growth > 0 && (growing = reserve(growth)).get() < 0) return STATUS_UNSUCCESSFUL;
   if (::ftruncate(h.file.get(), static_cast<off_t>(wanted)) != 0) return STATUS_UNSUCCESSFUL;
   usage_.note_size(h.file.get());
   return STATUS_SUCCESS;
@@ -354,6 +363,9 @@ uint32_t Drive::rename(Handle& h, const FileRenameInformation& info) {
   Fd from = root_.open(h.path.parent(), O_PATH | O_DIRECTORY);
   Fd to = root_.open(target->parent(), O_PATH | O_DIRECTORY);
   if (from.get() < 0 || to.get() < 0) return STATUS_ACCESS_DENIED;
+  // The name may take a new block of the folder it goes to.
+  Fd growing = reserve(0);
+  if (growing.get() < 0) return STATUS_UNSUCCESSFUL;
   std::string from_name(h.path.name());
   std::string to_name(target->name());
   // Without replacing, a file that arrives in the meantime is never overwritten.
@@ -378,7 +390,9 @@ RdpdrPdu Drive::query_volume(const ServerDriveQueryVolumeInformationRequest& q) 
     }
     used = usage_.measure(root, open_files);
   }
-  uint64_t free = used && *used < max_bytes_ ? max_bytes_ - *used : 0;
+  // What a write may still take.
+  uint64_t taken = used ? add_saturating(*used, HEADROOM) : max_bytes_;
+  uint64_t free = taken < max_bytes_ ? max_bytes_ - taken : 0;
   int64_t total_units = static_cast<int64_t>(max_bytes_ / 4096);
   int64_t free_units = static_cast<int64_t>(free / 4096);
   switch (q.fs_information_class) {
@@ -398,31 +412,6 @@ RdpdrPdu Drive::query_volume(const ServerDriveQueryVolumeInformationRequest& q) 
   }
 }
 
-Drive::Listing Drive::list_directory(const DrivePath& folder, std::u32string_view pattern) {
-  Listing listing{folder, {}, 0};
-  DirStream dir = dir_stream(root_.open(folder, O_RDONLY | O_DIRECTORY));
-  if (!dir) return listing;
-  int dir_fd = ::dirfd(dir.get());
-  bool all = pattern == U"*.*";
-  while (dirent* de = ::readdir(dir.get())) {
-    std::string_view name = de->d_name;
-    if (name == "." || name == "..") continue;
-    unsigned char type = de->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(dir_fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
-    }
-    if (type == DT_LNK) continue;
-    // A name that is not UTF-8 names no file the target could ask for.
-    std::optional<std::u32string> text = decode_utf8(name);
-    if (!text) continue;
-    if (all || wildcard_match(pattern, *text)) listing.names.emplace_back(name);
-  }
-  std::sort(listing.names.begin(), listing.names.end());
-  return listing;
-}
-
 RdpdrPdu Drive::query_directory(const ServerDriveQueryDirectoryRequest& q) {
   uint32_t end_status = q.initial_query ? STATUS_NO_SUCH_FILE : STATUS_NO_MORE_FILES;
   auto reply = [&](uint32_t status, std::optional<FileInformation> buffer = std::nullopt) {
@@ -436,20 +425,22 @@ RdpdrPdu Drive::query_directory(const ServerDriveQueryDirectoryRequest& q) {
         split == std::string::npos ? std::string_view() : std::string_view(q.path).substr(0, split);
     std::string_view pattern =
         split == std::string::npos ? std::string_view(q.path) : std::string_view(q.path).substr(split + 1);
+    h->listing.reset();
     std::optional<DrivePath> folder = DrivePath::resolve(folder_text);
-    if (!folder) {
-      h->listing.reset();
-      return reply(end_status);
+    if (!folder) return reply(end_status);
+    h->listed = *folder;
+    std::optional<Listing> listing;
+    if (DirStream dir = dir_stream(root_.open(*folder, O_RDONLY | O_DIRECTORY))) {
+      listing = Listing::read(dir.get(), decode_utf8(pattern).value_or(U""), listings_);
+      if (!listing) return reply(STATUS_ACCESS_DENIED);
     }
-    h->listing = list_directory(*folder, decode_utf8(pattern).value_or(U""));
+    h->listing = std::move(listing);
   }
   if (!h->listing) return reply(end_status);
-  Listing& listing = *h->listing;
-  while (listing.next < listing.names.size()) {
-    const std::string& name = listing.names[listing.next++];
-    Examined e = root_.examine(listing.folder.child(name));
+  while (std::optional<std::string_view> name = h->listing->next()) {
+    Examined e = root_.examine(h->listed.child(*name));
     if (!e.exists()) continue;  // gone since the listing was made
-    DirectoryEntryInformation entry = entry_information(e.st, name);
+    DirectoryEntryInformation entry = entry_information(e.st, *name);
     switch (q.fs_information_class) {
       case FileDirectoryInformationClass:
         return reply(STATUS_SUCCESS, FileDirectoryInformation{entry});
@@ -461,6 +452,7 @@ RdpdrPdu Drive::query_directory(const ServerDriveQueryDirectoryRequest& q) {
         return reply(STATUS_SUCCESS, FileNamesInformation{entry});
     }
   }
+  h->listing.reset();  // used up: its names go back
   return reply(end_status);
 }
 

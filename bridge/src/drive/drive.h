@@ -13,6 +13,7 @@
 
 #include "bridge/src/drive/drive_path.h"
 #include "bridge/src/drive/folder_usage.h"
+#include "bridge/src/drive/listing.h"
 #include "bridge/src/main/fd.h"
 #include "bridge/src/rdpdr/rdpdr.h"
 
@@ -24,9 +25,13 @@ class Drive : public rdpdr::RedirectionBackend {
   static constexpr size_t MAX_HANDLES = 1024;
   // A read returns at most this many bytes.
   static constexpr uint32_t MAX_READ = 4194304;
+  // Room kept under the cap for what one request may add beyond its own
+  // charge: new blocks of the folder that gains a name (two when ext4 turns
+  // a folder into an indexed one), or of a file's extent tree.
+  static constexpr uint64_t HEADROOM = 2 * FolderUsage::UNIT;
 
   // Nothing of the folder is examined before the first request.
-  Drive(std::string root, uint64_t max_bytes);
+  Drive(std::string root, uint64_t max_bytes, ListingLimits listing_limits = {});
 
   // The cap in bytes for a cap in MiB: at least 1 MiB, saturating.
   static uint64_t cap_bytes(uint64_t max_mb);
@@ -42,15 +47,11 @@ class Drive : public rdpdr::RedirectionBackend {
       const rdpdr::PrinterIoRequest& request) override;
 
  private:
-  // What a directory query hands out, one entry per reply.
-  struct Listing {
-    DrivePath folder;
-    std::vector<std::string> names;
-    size_t next = 0;
-  };
   struct Handle {
     DrivePath path;
     Fd file;  // none for a folder
+    // The directory query in progress: the folder listed and its names left.
+    DrivePath listed;
     std::optional<Listing> listing;
     bool delete_on_close = false;
   };
@@ -67,13 +68,12 @@ class Drive : public rdpdr::RedirectionBackend {
   uint32_t set_end_of_file(Handle& h, int64_t end_of_file);
   uint32_t set_disposition(Handle& h, bool delete_pending);
   uint32_t rename(Handle& h, const rdpdr::FileRenameInformation& info);
-  Listing list_directory(const DrivePath& folder, std::u32string_view pattern);
 
   Handle* find(uint32_t file_id);
-  // The folder locked for growing by growth bytes, or none when that would
-  // pass the cap. The server links uploads into the folder under the same
-  // lock (an exclusive flock of the folder) after checking the cap itself,
-  // so that the two never pass it together.
+  // The folder locked for a change that costs growth bytes on disk, or none
+  // when that and HEADROOM would pass the cap. The server links uploads into
+  // the folder under the same lock (an exclusive flock of the folder) after
+  // checking the cap itself, so that the two never pass it together.
   Fd reserve(uint64_t growth);
   // The name that the target sees for a path: its last piece, or the
   // folder's own name for the root.
@@ -82,6 +82,7 @@ class Drive : public rdpdr::RedirectionBackend {
   DriveRoot root_;
   uint64_t max_bytes_;
   uint32_t next_id_ = 1;
+  ListingBudget listings_;  // before handles_, whose listings draw on it
   std::unordered_map<uint32_t, Handle> handles_;
   FolderUsage usage_;
 };

@@ -25,6 +25,10 @@ constexpr uint32_t SUPERSEDE = 0, OPEN = 1, CREATE = 2, OPEN_IF = 3, OVERWRITE =
                    OVERWRITE_IF = 5;
 constexpr uint32_t DIRECTORY = 0x1, NON_DIRECTORY = 0x40, DELETE_ON_CLOSE = 0x1000;
 constexpr uint64_t MiB = 1 << 20;
+constexpr uint64_t UNIT = FolderUsage::UNIT;
+// What files may take under a cap of 1 MiB: the root takes a unit, and the
+// headroom of one request stays free.
+constexpr uint64_t ROOM = MiB - UNIT - Drive::HEADROOM;
 
 struct DriveTest : ::testing::Test {
   TempFolder folder;
@@ -171,24 +175,29 @@ TEST_F(DriveTest, ReadsAtMostFourMebibytes) {
 
 TEST_F(DriveTest, WritesHoldTheCap) {
   uint32_t id = c.open("f", CREATE);
-  auto full = c.write(id, 0, std::string(MiB, 'a'));
+  auto full = c.write(id, 0, std::string(ROOM - 10, 'a'));
   EXPECT_EQ(full.io.io_status, STATUS_SUCCESS);
-  EXPECT_EQ(full.length, MiB);
-  auto over = c.write(id, MiB, "b");
+  EXPECT_EQ(full.length, ROOM - 10);
+  // The file's last unit is its own to fill.
+  EXPECT_EQ(c.write(id, ROOM - 10, std::string(10, 'a')).io.io_status, STATUS_SUCCESS);
+  auto over = c.write(id, ROOM, "b");
   EXPECT_EQ(over.io.io_status, STATUS_UNSUCCESSFUL);
   EXPECT_EQ(over.length, 0u);
   // Within the file's size a write never grows the folder.
   EXPECT_EQ(c.write(id, 0, "0123456789").io.io_status, STATUS_SUCCESS);
-  EXPECT_EQ(std::filesystem::file_size(folder / "f"), MiB);
+  EXPECT_EQ(std::filesystem::file_size(folder / "f"), ROOM);
+  EXPECT_LE(folder.disk_use(), MiB);
   EXPECT_EQ(c.write(c.open("", OPEN), 0, "x").io.io_status, STATUS_NO_SUCH_FILE);
 }
 
 TEST(DriveCap, AWriteFarOutCountsEveryByteUpToItsEnd) {
+  // The root, a file of 2000001 bytes in whole units, and the headroom.
+  const uint64_t needed = UNIT + FolderUsage::cost_of_size(2000001) + Drive::HEADROOM;
   TempFolder folder;
-  DriveClient at_end(folder.path, 2000001);
+  DriveClient at_end(folder.path, needed);
   EXPECT_EQ(at_end.write(at_end.open("a", CREATE), 2000000, "x").io.io_status, STATUS_SUCCESS);
   TempFolder other;
-  DriveClient short_by_one(other.path, 2000000);
+  DriveClient short_by_one(other.path, needed - 1);
   EXPECT_EQ(short_by_one.write(short_by_one.open("a", CREATE), 2000000, "x").io.io_status,
             STATUS_UNSUCCESSFUL);
   EXPECT_EQ(short_by_one.write(short_by_one.open("b", CREATE), ~0ull - 1, "xyz").io.io_status,
@@ -204,9 +213,9 @@ TEST_F(DriveTest, EndOfFileGrowsWithinTheCapAndShrinksAlways) {
   EXPECT_EQ(std::filesystem::file_size(folder / "f"), 50u);
   EXPECT_EQ(c.set(id, FileEndOfFileInformation{-5}), STATUS_SUCCESS);
   EXPECT_EQ(std::filesystem::file_size(folder / "f"), 0u);
-  EXPECT_EQ(c.set(id, FileEndOfFileInformation{MiB}), STATUS_SUCCESS);
-  EXPECT_EQ(c.set(id, FileEndOfFileInformation{MiB + 1}), STATUS_UNSUCCESSFUL);
-  EXPECT_EQ(std::filesystem::file_size(folder / "f"), MiB);
+  EXPECT_EQ(c.set(id, FileEndOfFileInformation{ROOM}), STATUS_SUCCESS);
+  EXPECT_EQ(c.set(id, FileEndOfFileInformation{ROOM + 1}), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(std::filesystem::file_size(folder / "f"), ROOM);
   EXPECT_EQ(c.set(c.open("", OPEN), FileEndOfFileInformation{1}), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(c.set(id, FileAllocationInformation{1 << 30}), STATUS_SUCCESS);
   EXPECT_EQ(c.set(id, FileBasicInformation{}), STATUS_SUCCESS);
@@ -216,11 +225,20 @@ TEST_F(DriveTest, TheCapCountsFilesThatArriveFromOutside) {
   uint32_t id = c.open("drive.bin", CREATE);
   ASSERT_EQ(c.write(id, 0, std::string(MiB / 2, 'd')).io.io_status, STATUS_SUCCESS);
   std::filesystem::create_directories(folder / "deep/er");
-  folder.publish("deep/er/upload.bin", MiB / 2 - 10);
-  EXPECT_EQ(c.write(id, MiB / 2, std::string(11, 'd')).io.io_status, STATUS_UNSUCCESSFUL);
-  EXPECT_EQ(c.write(id, MiB / 2, std::string(10, 'd')).io.io_status, STATUS_SUCCESS);
+  // With its two folders, the upload leaves one unit.
+  folder.publish("deep/er/upload.bin", ROOM - MiB / 2 - 3 * UNIT);
+  EXPECT_EQ(c.write(id, MiB / 2, std::string(UNIT + 1, 'd')).io.io_status, STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(c.write(id, MiB / 2, std::string(UNIT, 'd')).io.io_status, STATUS_SUCCESS);
+  // An upload that takes the folder past the cap leaves no room for a new
+  // name either.
+  folder.publish("over.bin", 1);
+  EXPECT_EQ(c.create("new", CREATE).io.io_status, STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(c.rename(id, "deep\\moved.bin", false), STATUS_UNSUCCESSFUL);
+  EXPECT_FALSE(folder.exists("new"));
+  EXPECT_TRUE(folder.exists("drive.bin"));
+  std::filesystem::remove(folder / "over.bin");
   std::filesystem::remove(folder / "deep/er/upload.bin");
-  EXPECT_EQ(c.write(id, MiB / 2 + 10, std::string(1000, 'd')).io.io_status, STATUS_SUCCESS);
+  EXPECT_EQ(c.write(id, MiB / 2 + UNIT, std::string(UNIT, 'd')).io.io_status, STATUS_SUCCESS);
 }
 
 // Uploads land while the drive writes: every write that succeeds fits under
@@ -245,11 +263,14 @@ TEST_F(DriveTest, TheCapHoldsWhileUploadsLandAtTheSameTime) {
     refused = r.io.io_status != STATUS_SUCCESS;
     if (refused) continue;
     offset += chunk;
-    EXPECT_LE(offset + before * upload, MiB) << "write at " << offset - chunk;
+    EXPECT_LE(offset + before * FolderUsage::cost_of_size(upload), ROOM)
+        << "write at " << offset - chunk;
   }
   uploads.join();
-  // Once every upload had landed, the drive had filled the folder up to the cap.
-  EXPECT_GT(offset + 40 * upload + chunk, MiB);
+  // Once every upload had landed, the drive had filled the folder up to the
+  // cap (sub is a unit too).
+  EXPECT_GT(offset + 40 * FolderUsage::cost_of_size(upload) + UNIT + chunk, ROOM);
+  EXPECT_LE(folder.disk_use(), MiB);
   EXPECT_NE(c.write(id, offset, std::string(chunk, 'd')).io.io_status, STATUS_SUCCESS);
 }
 
@@ -301,14 +322,14 @@ TEST_F(DriveTest, TheCapCountsOpenFilesThatLostTheirName) {
   ASSERT_EQ(c.write(other, 0, std::string(1000, 'b')).io.io_status, STATUS_SUCCESS);
   // b.bin replaces a.bin, whose bytes stay reachable through its handle.
   ASSERT_EQ(c.rename(other, "a.bin", true), STATUS_SUCCESS);
-  EXPECT_EQ(c.write(other, 1000, std::string(MiB / 2, 'b')).io.io_status, STATUS_UNSUCCESSFUL);
-  EXPECT_EQ(c.write(kept, MiB / 2, std::string(MiB / 2 - 1000, 'a')).io.io_status,
-            STATUS_SUCCESS);
+  const uint64_t left = ROOM - MiB / 2 - UNIT;
+  EXPECT_EQ(c.write(other, UNIT, std::string(left + 1, 'b')).io.io_status, STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(c.write(kept, MiB / 2, std::string(left, 'a')).io.io_status, STATUS_SUCCESS);
   // Deleted from outside while open: still counted.
   std::filesystem::remove(folder / "a.bin");
-  EXPECT_EQ(c.write(other, 1000, "b").io.io_status, STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(c.write(other, UNIT, "b").io.io_status, STATUS_UNSUCCESSFUL);
   c.close(kept);
-  EXPECT_EQ(c.write(other, 1000, "b").io.io_status, STATUS_SUCCESS);
+  EXPECT_EQ(c.write(other, UNIT, "b").io.io_status, STATUS_SUCCESS);
 }
 
 TEST_F(DriveTest, TheCapCountsFilesBelowPathsLongerThanPathMax) {
@@ -320,13 +341,50 @@ TEST_F(DriveTest, TheCapCountsFilesBelowPathsLongerThanPathMax) {
     ::close(fd);
     fd = next;
   }
+  // With its 40 folders and top.bin, deep.bin leaves one unit.
   int file = ::openat(fd, "deep.bin", O_WRONLY | O_CREAT, 0600);
-  ASSERT_EQ(::ftruncate(file, MiB - 10), 0);
+  ASSERT_EQ(::ftruncate(file, ROOM - 42 * UNIT), 0);
   ::close(file);
   ::close(fd);
   uint32_t id = c.open("top.bin", CREATE);
-  EXPECT_EQ(c.write(id, 0, std::string(11, 't')).io.io_status, STATUS_UNSUCCESSFUL);
-  EXPECT_EQ(c.write(id, 0, std::string(10, 't')).io.io_status, STATUS_SUCCESS);
+  EXPECT_EQ(c.write(id, 0, std::string(2 * UNIT + 1, 't')).io.io_status, STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(c.write(id, 0, std::string(2 * UNIT, 't')).io.io_status, STATUS_SUCCESS);
+}
+
+// Entries cost what they take on disk, empty ones included: however the
+// target fills the folder, du never shows more than the cap.
+TEST(DriveCap, EveryEntryCountsAsItTakesTheDisk) {
+  struct Case {
+    const char* what;
+    uint32_t options;
+    std::string content;
+    bool nested;
+  };
+  for (const Case& t : {Case{"folders", DIRECTORY, "", false},
+                        Case{"folders in folders", DIRECTORY, "", true},
+                        Case{"empty files", 0, "", false},
+                        Case{"files of one byte", 0, "x", false}}) {
+    TempFolder folder;
+    DriveClient c(folder.path, MiB);
+    std::string parent;  // nested: the last folder made, back to the root every 30
+    int made = 0;
+    uint32_t refused = STATUS_SUCCESS;
+    for (; made < 20000; ++made) {
+      std::string name = parent + "\\e" + std::to_string(made);
+      auto r = c.create(name, CREATE, t.options);
+      refused = r.io.io_status;
+      if (refused == STATUS_SUCCESS && !t.content.empty()) {
+        refused = c.write(r.file_id, 0, t.content).io.io_status;
+      }
+      c.close(r.file_id);
+      if (refused != STATUS_SUCCESS) break;
+      if (t.nested) parent = made % 30 == 29 ? "" : name;
+    }
+    EXPECT_EQ(refused, STATUS_UNSUCCESSFUL) << t.what;
+    EXPECT_LE(made, static_cast<int>(MiB / FolderUsage::UNIT)) << t.what;
+    EXPECT_GT(made, static_cast<int>(MiB / FolderUsage::UNIT) - 16) << t.what;
+    EXPECT_LE(folder.disk_use(), MiB) << t.what;
+  }
 }
 
 TEST_F(DriveTest, RenamesWithAndWithoutReplacing) {
@@ -410,6 +468,65 @@ TEST_F(DriveTest, AListingSkipsEntriesThatVanishedAndShowsNoLaterOnes) {
   EXPECT_EQ(c.list(id, "*", false).io.io_status, STATUS_NO_MORE_FILES);
 }
 
+// The target keeps as many listings open as it likes: together they hold a
+// bounded number of names, past which a listing is refused, not copied.
+TEST_F(DriveTest, ListingsHeldAtOnceAreBounded) {
+  std::filesystem::create_directory(folder / "wide");
+  const std::string stem(200, 'n');
+  for (int i = 0; i < 20000; ++i) {
+    folder.write("wide/" + std::to_string(i) + stem, "");
+  }
+  std::vector<uint32_t> ids;
+  uint32_t status = STATUS_SUCCESS;
+  while (status == STATUS_SUCCESS && ids.size() < 64) {
+    ids.push_back(c.open("", OPEN));
+    status = c.list(ids.back(), "\\wide\\*", true).io.io_status;
+  }
+  EXPECT_EQ(status, STATUS_ACCESS_DENIED);
+  EXPECT_LE(ids.size(), 8u);  // each holds about 4 MiB
+  EXPECT_EQ(c.list(ids.back(), "", false).io.io_status, STATUS_NO_MORE_FILES);
+  // A listing gives its names back when its handle closes or when another
+  // takes its place.
+  c.close(ids[0]);
+  EXPECT_EQ(c.list(ids.back(), "\\wide\\*", true).io.io_status, STATUS_SUCCESS);
+  EXPECT_EQ(c.list(c.open("", OPEN), "\\wide\\*", true).io.io_status, STATUS_ACCESS_DENIED);
+  EXPECT_EQ(names(c, ids[1], "\\wide\\1999?" + stem),
+            (std::vector<std::string>{"19990" + stem, "19991" + stem, "19992" + stem,
+                                      "19993" + stem, "19994" + stem, "19995" + stem,
+                                      "19996" + stem, "19997" + stem, "19998" + stem,
+                                      "19999" + stem}));
+  EXPECT_EQ(c.list(c.open("", OPEN), "\\wide\\*", true).io.io_status, STATUS_SUCCESS);
+}
+
+TEST(DriveListing, EachListingIsBoundedInNamesAndBytes) {
+  TempFolder folder;
+  for (const char* name : {"a", "bb", "ccc"}) folder.write(name, "");
+  // Three names: 6 bytes of text and 8 bytes of index for each.
+  struct Case {
+    ListingLimits limits;
+    uint32_t status;
+  };
+  for (const Case& t : {Case{{.names_each = 3}, STATUS_SUCCESS},
+                        Case{{.names_each = 2}, STATUS_ACCESS_DENIED},
+                        Case{{.bytes_each = 30}, STATUS_SUCCESS},
+                        Case{{.bytes_each = 29}, STATUS_ACCESS_DENIED},
+                        Case{{.names_total = 2}, STATUS_ACCESS_DENIED},
+                        Case{{.bytes_total = 29}, STATUS_ACCESS_DENIED}}) {
+    DriveClient c(folder.path, MiB, t.limits);
+    uint32_t root = c.open("", OPEN);
+    EXPECT_EQ(c.list(root, "*", true).io.io_status, t.status)
+        << t.limits.names_each << " " << t.limits.bytes_each << " " << t.limits.names_total
+        << " " << t.limits.bytes_total;
+    // Only the names that match are held.
+    EXPECT_EQ(names(c, root, "?b"), std::vector<std::string>{"bb"});
+  }
+  // A listing used up gives its names back.
+  DriveClient c(folder.path, MiB, {.names_total = 3});
+  uint32_t first = c.open("", OPEN);
+  EXPECT_EQ(names(c, first, "*"), (std::vector<std::string>{"a", "bb", "ccc"}));
+  EXPECT_EQ(names(c, c.open("", OPEN), "*"), (std::vector<std::string>{"a", "bb", "ccc"}));
+}
+
 TEST_F(DriveTest, DescribesEntriesWithTimesAndAttributes) {
   folder.write(".profile", "12345");
   std::filesystem::create_directory(folder / ".git");
@@ -455,14 +572,15 @@ TEST(DriveVolume, ReportsTheCapAsTheVolumeSize) {
   TempFolder folder;
   folder.write("f", std::string(6000, 'x'));
   DriveClient c(folder.path, 10 * MiB);
+  // The root and f take three units, and the headroom two.
   auto size = std::get<FileFsSizeInformation>(*c.volume(FileFsSizeInformationClass).buffer);
   EXPECT_EQ(size.total_allocation_units, 2560);
-  EXPECT_EQ(size.available_allocation_units, 2558);
+  EXPECT_EQ(size.available_allocation_units, 2555);
   EXPECT_EQ(size.sectors_per_allocation_unit, 8u);
   EXPECT_EQ(size.bytes_per_sector, 512u);
   auto full = std::get<FileFsFullSizeInformation>(*c.volume(FileFsFullSizeInformationClass).buffer);
-  EXPECT_EQ(full.caller_available_allocation_units, 2558);
-  EXPECT_EQ(full.actual_available_allocation_units, 2558);
+  EXPECT_EQ(full.caller_available_allocation_units, 2555);
+  EXPECT_EQ(full.actual_available_allocation_units, 2555);
   auto volume = std::get<FileFsVolumeInformation>(*c.volume(FileFsVolumeInformationClass).buffer);
   EXPECT_EQ(volume.volume_label, "KIV");
   EXPECT_EQ(volume.volume_serial_number, 0x064B4956u);

@@ -32,22 +32,40 @@ int64_t FolderUsage::coarse_realtime_ns() {
   return ns(now);
 }
 
-void FolderUsage::set_size(const Key& key, uint64_t size) {
+uint64_t FolderUsage::cost_of_size(uint64_t size) {
+  uint64_t units = std::max<uint64_t>(size / UNIT + (size % UNIT != 0), 1);
+  return units > std::numeric_limits<uint64_t>::max() / UNIT ? std::numeric_limits<uint64_t>::max()
+                                                            : units * UNIT;
+}
+
+uint64_t FolderUsage::cost(const struct stat& st) {
+  uint64_t blocks = cost_of_size(static_cast<uint64_t>(st.st_blocks) * 512);
+  if (!S_ISREG(st.st_mode)) return blocks;
+  return std::max(blocks, cost_of_size(static_cast<uint64_t>(st.st_size)));
+}
+
+void FolderUsage::set_cost(const Key& key, uint64_t cost) {
   File& f = files_[key];
-  total_ += (size - f.size) * f.names;  // wraps back to the right sum
-  f.size = size;
+  total_ += (cost - f.cost) * f.names;  // wraps back to the right sum
+  f.cost = cost;
+}
+
+void FolderUsage::set_own(Folder& folder, uint64_t own, uint64_t others) {
+  total_ += own + others - folder.own - folder.others;  // wraps back to the right sum
+  folder.own = own;
+  folder.others = others;
 }
 
 void FolderUsage::add_name(const Key& key) {
   File& f = files_[key];
   ++f.names;
-  total_ += f.size;
+  total_ += f.cost;
 }
 
 void FolderUsage::drop_name(const Key& key) {
   auto it = files_.find(key);
   if (it == files_.end()) return;
-  total_ -= it->second.size;
+  total_ -= it->second.cost;
   if (--it->second.names == 0) files_.erase(it);
 }
 
@@ -55,7 +73,7 @@ void FolderUsage::note_size(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return;
   Key key{st.st_dev, st.st_ino};
-  if (files_.contains(key)) set_size(key, static_cast<uint64_t>(st.st_size));
+  if (files_.contains(key)) set_cost(key, cost(st));
 }
 
 bool FolderUsage::rescan(int fd, const Stamp& stamp, Folder& folder) {
@@ -83,6 +101,7 @@ bool FolderUsage::rescan(int fd, const Stamp& stamp, Folder& folder) {
   std::vector<Entry> files;
   std::vector<std::string> folders;
   std::vector<Key> added;
+  uint64_t others = 0;
   bool ok = true;
   for (;;) {
     errno = 0;
@@ -97,7 +116,10 @@ bool FolderUsage::rescan(int fd, const Stamp& stamp, Folder& folder) {
       folders.emplace_back(name);
       continue;
     }
-    if (de->d_type != DT_REG && de->d_type != DT_UNKNOWN) continue;
+    if (de->d_type != DT_REG && de->d_type != DT_UNKNOWN) {
+      others += UNIT;
+      continue;
+    }
     if (std::optional<size_t> i = find_old(name, de->d_ino); i && !kept[*i]) {
       kept[*i] = true;
       files.push_back(old[*i]);
@@ -114,9 +136,11 @@ bool FolderUsage::rescan(int fd, const Stamp& stamp, Folder& folder) {
     } else if (S_ISREG(st.st_mode)) {
       Key key{st.st_dev, st.st_ino};
       files_.try_emplace(key);
-      set_size(key, static_cast<uint64_t>(st.st_size));
+      set_cost(key, cost(st));
       files.push_back({std::string(name), de->d_ino, key});
       added.push_back(key);
+    } else {
+      others += UNIT;
     }
   }
   dir.reset();
@@ -134,6 +158,7 @@ bool FolderUsage::rescan(int fd, const Stamp& stamp, Folder& folder) {
   }
   folder.files = std::move(files);
   folder.folders = std::move(folders);
+  set_own(folder, folder.own, others);
   folder.stamp = stamp;
   int64_t settled = now - TRUST_MARGIN_NS;
   folder.trusted = stamp.ctime_ns < settled && stamp.mtime_ns < settled;
@@ -143,6 +168,7 @@ bool FolderUsage::rescan(int fd, const Stamp& stamp, Folder& folder) {
 bool FolderUsage::visit(int fd, const struct stat& st, Folder& folder) {
   Stamp stamp{{st.st_dev, st.st_ino}, ns(st.st_mtim), ns(st.st_ctim), st.st_nlink, st.st_size};
   folder.walk = walk_;
+  set_own(folder, cost(st), folder.others);
   if (folder.trusted && folder.stamp == stamp) return true;
   return rescan(fd, stamp, folder);
 }
@@ -199,10 +225,11 @@ std::optional<uint64_t> FolderUsage::measure(int root_fd, std::span<const int> o
     for (const Entry& e : it->second.files) {
       drop_name(e.key);
     }
+    set_own(it->second, 0, 0);
     it = folders_.erase(it);
   }
 
-  uint64_t unnamed_bytes = 0;
+  uint64_t unnamed_cost = 0;
   std::vector<Key> unnamed;
   for (int fd : open_files) {
     struct stat st;
@@ -210,13 +237,13 @@ std::optional<uint64_t> FolderUsage::measure(int root_fd, std::span<const int> o
     Key key{st.st_dev, st.st_ino};
     auto named = files_.find(key);
     if (named != files_.end()) {
-      set_size(key, static_cast<uint64_t>(st.st_size));
+      set_cost(key, cost(st));
     } else if (std::find(unnamed.begin(), unnamed.end(), key) == unnamed.end()) {
       unnamed.push_back(key);
-      unnamed_bytes = add_saturating(unnamed_bytes, static_cast<uint64_t>(st.st_size));
+      unnamed_cost = add_saturating(unnamed_cost, cost(st));
     }
   }
-  return add_saturating(total_, unnamed_bytes);
+  return add_saturating(total_, unnamed_cost);
 }
 
 }  // namespace bridge

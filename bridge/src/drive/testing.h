@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +39,14 @@ class TempFolder {
     struct stat st;
     return ::lstat((*this / rel).c_str(), &st) == 0;
   }
+  // What the folder takes on disk, as du counts it.
+  uint64_t disk_use() const {
+    FILE* du = ::popen(("du -s -B1 -- '" + path + "'").c_str(), "r");
+    unsigned long long bytes = 0;
+    if (du == nullptr || ::fscanf(du, "%llu", &bytes) != 1) bytes = ~0ull;
+    if (du != nullptr) ::pclose(du);
+    return bytes;
+  }
   // What the server does with an upload: write it elsewhere, then link it in.
   void publish(const std::string& rel, size_t size) const {
     std::string tmp = path + ".upload";
@@ -52,7 +61,8 @@ class TempFolder {
 // Requests to device 1, each with its own completion id.
 class DriveClient {
  public:
-  DriveClient(const std::string& root, uint64_t max_bytes) : drive(root, max_bytes) {}
+  DriveClient(const std::string& root, uint64_t max_bytes, ListingLimits limits = {})
+      : drive(root, max_bytes, limits) {}
 
   template <class Reply, class Request>
   Reply call(Request request) {
