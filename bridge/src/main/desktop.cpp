@@ -47,20 +47,6 @@ Cursor default_cursor() {
   return c;
 }
 
-void add_dirty(std::vector<Rect>& dirty, const Rect& rect) {
-  dirty.push_back(rect);
-  if (dirty.size() <= MAX_DIRTY_RECTS) return;
-  int x0 = 0xFFFF, y0 = 0xFFFF, x1 = 0, y1 = 0;
-  for (const Rect& r : dirty) {
-    x0 = std::min<int>(x0, r.x);
-    y0 = std::min<int>(y0, r.y);
-    x1 = std::max(x1, r.x + r.width);
-    y1 = std::max(y1, r.y + r.height);
-  }
-  dirty.assign(1, Rect{static_cast<uint16_t>(x0), static_cast<uint16_t>(y0),
-                       static_cast<uint16_t>(x1 - x0), static_cast<uint16_t>(y1 - y0)});
-}
-
 std::optional<Rect> Desktop::cursor_rect(const ScreenState& s) const {
   if (!cursor_) return std::nullopt;
   int x = static_cast<int>(x_) - cursor_->hot_x, y = static_cast<int>(y_) - cursor_->hot_y;
@@ -95,28 +81,30 @@ void Desktop::refresh(ScreenState& s, const Image& image, const Rect& rect) cons
   }
 }
 
-void Desktop::paint(const Image& image, int left, int top, int right, int bottom) {
-  screen_->with([&](ScreenState& s) {
+bool Desktop::paint(const Image& image, int left, int top, int right, int bottom) {
+  return screen_->with([&](ScreenState& s) {
     const int width = right - left + 1, height = bottom - top + 1;
     const int x = std::min<int>(std::max(left, 0), s.width), y = std::min<int>(std::max(top, 0), s.height);
     const int w = std::min(s.width - x, width), h = std::min(s.height - y, height);
-    if (w <= 0 || h <= 0) return;
+    if (w <= 0 || h <= 0) return false;
     Rect rect{static_cast<uint16_t>(x), static_cast<uint16_t>(y), static_cast<uint16_t>(w),
               static_cast<uint16_t>(h)};
     refresh(s, image, rect);
-    add_dirty(s.dirty, rect);
+    s.dirty.add(rect);
+    return s.update_wanted();
   });
 }
 
 void Desktop::redraw_cursor(const Image& image, const std::optional<Rect>& before) {
-  screen_->with([&](ScreenState& s) {
+  const bool wanted = screen_->with([&](ScreenState& s) {
     for (const std::optional<Rect>& rect : {before, cursor_rect(s)}) {
       if (!rect) continue;
       refresh(s, image, *rect);
-      add_dirty(s.dirty, *rect);
+      s.dirty.add(*rect);
     }
+    return s.update_wanted();
   });
-  screen_->wake.notify();
+  if (wanted) screen_->wake.notify();
 }
 
 void Desktop::set_cursor(const Image& image, std::optional<Cursor> cursor) {
@@ -134,7 +122,7 @@ void Desktop::move_cursor(const Image& image, uint16_t x, uint16_t y) {
 }
 
 void Desktop::resize(const Image& image, uint16_t width, uint16_t height, bool answered) {
-  screen_->with([&](ScreenState& s) {
+  const bool wanted = screen_->with([&](ScreenState& s) {
     s.resize(width, height);
     if (s.ext_desktop_size) {
       s.size_pending = 1;
@@ -142,8 +130,9 @@ void Desktop::resize(const Image& image, uint16_t width, uint16_t height, bool a
       s.size_status = 0;
     }
     if (std::optional<Rect> pointer = cursor_rect(s)) refresh(s, image, *pointer);
+    return s.update_wanted();
   });
-  screen_->wake.notify();
+  if (wanted) screen_->wake.notify();
 }
 
 }  // namespace bridge

@@ -4,6 +4,7 @@
 #include "bridge/src/rdpdr/freerdp_channel.h"
 
 #include <freerdp/addin.h>
+#include <freerdp/channels/channels.h>
 #include <freerdp/channels/disp.h>
 #include <freerdp/client/channels.h>
 #include <freerdp/client/cliprdr.h>
@@ -553,21 +554,35 @@ void RdpClient::fail() {
   throw classify_session_failure(chain);
 }
 
-std::vector<int> RdpClient::event_fds() {
+std::vector<RdpClient::EventFd> RdpClient::event_fds() {
   HANDLE handles[64];
   DWORD count = freerdp_get_event_handles(instance_->context, handles, 64);
-  std::vector<int> fds;
+  const HANDLE channels = freerdp_channels_get_event_handle(instance_);
+  const HANDLE channel_error = getChannelErrorEventHandle(instance_->context);
+  std::vector<EventFd> fds;
   for (DWORD i = 0; i < count; ++i) {
     int fd = GetEventFileDescriptor(handles[i]);
-    if (fd >= 0) fds.push_back(fd);
+    if (fd < 0) continue;
+    fds.push_back({fd, handles[i] == channels        ? Source::Channels
+                       : handles[i] == channel_error ? Source::ChannelError
+                                                     : Source::Transport});
   }
-  fds.push_back(posted_.fd());
+  fds.push_back({posted_.fd(), Source::Posted});
   return fds;
 }
 
-bool RdpClient::process() {
-  posted_.run_all();
-  return freerdp_check_event_handles(instance_->context) && !freerdp_shall_disconnect(instance_);
+bool RdpClient::process(unsigned ready) {
+  auto has = [&](Source s) { return (ready & static_cast<unsigned>(s)) != 0; };
+  // Each check costs FreeRDP a system call or more even when idle: only the
+  // sources found ready are looked at.
+  if (has(Source::Posted)) posted_.run_all();
+  bool ok = true;
+  if (has(Source::Transport)) ok = freerdp_check_fds(instance_);
+  if (ok && has(Source::Channels)) {
+    ok = freerdp_channels_check_fds(instance_->context->channels, instance_);
+  }
+  if (ok && has(Source::ChannelError)) ok = checkChannelErrorEvent(instance_->context);
+  return ok && !freerdp_shall_disconnect(instance_);
 }
 
 SessionEnd RdpClient::end() {

@@ -90,11 +90,22 @@ class RdpClient {
 
   // The session, on the loop's thread.
   void observe(SessionObserver* observer) { observer_ = observer; }
+  // What a descriptor that the session waits on stands for.
+  enum class Source : unsigned {
+    Transport = 1,     // the target's connection
+    Channels = 2,      // messages of the virtual channels' threads
+    ChannelError = 4,  // a channel failed
+    Posted = 8,        // work of the channels' threads for the loop
+  };
+  struct EventFd {
+    int fd;
+    Source source;
+  };
   // Descriptors that become readable when there is work for process().
-  std::vector<int> event_fds();
-  // Processes what the target sent and what is to be sent; false once the
-  // session is over (see end()).
-  bool process();
+  std::vector<EventFd> event_fds();
+  // Processes the work of the sources found ready (a mask of Source values),
+  // and only theirs; false once the session is over (see end()).
+  bool process(unsigned ready);
   SessionEnd end();
   // False when sending failed: the connection is gone.
   bool send(const std::vector<InputEvent>& events);
