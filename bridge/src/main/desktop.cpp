@@ -16,14 +16,14 @@ std::optional<Rect> intersect(const Rect& a, const Rect& b) {
               static_cast<uint16_t>(y1 - y0)};
 }
 
-// Blue, green, red, unused to red, green, blue, unused: a loop that the
-// compiler turns into vector shuffles.
+// Blue, green, red, unused to red, green, blue, unused: whole pixels moved
+// with masks and shifts, which the compiler does four or eight at a time.
 void copy_swapping_red_blue(uint8_t* dst, const uint8_t* src, size_t pixels) {
-  for (size_t i = 0; i < pixels * 4; i += 4) {
-    dst[i] = src[i + 2];
-    dst[i + 1] = src[i + 1];
-    dst[i + 2] = src[i];
-    dst[i + 3] = src[i + 3];
+  for (size_t i = 0; i < pixels; ++i) {
+    uint32_t v;
+    std::memcpy(&v, src + i * 4, 4);
+    v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+    std::memcpy(dst + i * 4, &v, 4);
   }
 }
 

@@ -62,6 +62,13 @@ struct RdpClient::Callbacks {
   static void state_change(void* context, ConnectionStateChangeEventArgs* e) {
     client_of(static_cast<rdpContext*>(context))->on_state(e->state);
   }
+  // The loop's thread, inside process(): the error info that the target
+  // sent, or that FreeRDP makes up for a disconnect that carries none.
+  static void error_info(void* context, ErrorInfoEventArgs* e) {
+    auto* ctx = static_cast<rdpContext*>(context);
+    RdpClient* self = client_of(ctx);
+    if (self->connected_ && ctx->disconnectUltimatum == kNoUltimatum) self->error_info_ = e->code;
+  }
 
   static BOOL pre_connect(freerdp* instance) {
     RdpClient* self = client_of(instance->context);
@@ -376,6 +383,7 @@ RdpClient::RdpClient(const ConnectorConfig& config, rdpdr::FreerdpRdpdr* drive)
   static wEventType state_event[] = {DEFINE_EVENT_ENTRY(ConnectionStateChange)};
   PubSub_AddEventTypes(instance_->context->pubSub, state_event, 1);
   PubSub_SubscribeConnectionStateChange(instance_->context->pubSub, &Callbacks::state_change);
+  PubSub_SubscribeErrorInfo(instance_->context->pubSub, &Callbacks::error_info);
   if (!apply_settings(instance_->context->settings, config_)) {
     freerdp_context_free(instance_);
     freerdp_free(instance_);
@@ -444,6 +452,7 @@ void RdpClient::connect(Fd tcp, const std::string& negotiation_message) {
   connecting_ = false;
   if (ok) {
     connected_ = true;
+    instance_->context->disconnectUltimatum = kNoUltimatum;
   } else if (refusal_ != Refusal::Probed) {
     fail();
   }
@@ -586,9 +595,12 @@ bool RdpClient::process(unsigned ready) {
 }
 
 SessionEnd RdpClient::end() {
-  UINT32 info = freerdp_error_info(instance_);
-  if (info != ERRINFO_SUCCESS && info != ERRINFO_NONE) {
-    return {SessionEnd::Kind::Terminated, terminate_reason(info)};
+  if (error_info_ != ERRINFO_SUCCESS && error_info_ != ERRINFO_NONE) {
+    return {SessionEnd::Kind::Terminated, terminate_reason(error_info_)};
+  }
+  // The target disconnected the session (MCS Disconnect Provider Ultimatum).
+  if (instance_->context->disconnectUltimatum != kNoUltimatum) {
+    return {SessionEnd::Kind::ClosedByTarget, ""};
   }
   if (freerdp_shall_disconnect(instance_)) return {SessionEnd::Kind::ClosedByTarget, ""};
   // The connection itself ended when the target closed it or it broke.

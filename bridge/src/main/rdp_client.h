@@ -163,6 +163,11 @@ class RdpClient {
   uint32_t attempt_error_ = 0;
   std::vector<std::string> attempt_causes_;
 
+  // Not a reason of the Disconnect Provider Ultimatum: none has come.
+  static constexpr int kNoUltimatum = -1;
+  // The error info that the target itself sent during the session.
+  uint32_t error_info_ = 0;
+
   SessionObserver* observer_ = nullptr;
   LoopQueue posted_;
   std::unique_ptr<ClipboardChannel> clipboard_;
