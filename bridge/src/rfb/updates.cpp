@@ -14,12 +14,13 @@ void write_rect_header(std::string& out, const Rect& rect, int32_t encoding) {
   put_u32(out, static_cast<uint32_t>(encoding));
 }
 
-std::string UpdateEncoder::take_due(SharedScreen& screen) {
+const std::string& UpdateEncoder::take_due(SharedScreen& screen) {
   Taken& t = taken_;
-  t.head.clear();
+  std::string& out = out_;
+  out.clear();
   t.rects.clear();
   const bool update = screen.with([&](ScreenState& s) {
-    for (std::string& msg : s.outbox) t.head.append(msg);
+    for (std::string& msg : s.outbox) out.append(msg);
     s.outbox.clear();
     if (s.request == 2) return false;
 
@@ -42,7 +43,6 @@ std::string UpdateEncoder::take_due(SharedScreen& screen) {
 
     s.request = 2;
     s.dirty.clear();
-    std::string& out = t.head;
     put_u8(out, 0);
     put_u8(out, 0);
     put_u16(out, static_cast<uint16_t>(t.rects.size() + desktop_size + ext_desktop_size));
@@ -68,7 +68,6 @@ std::string UpdateEncoder::take_due(SharedScreen& screen) {
     return true;
   });
 
-  std::string out = std::move(t.head);
   if (!update) return out;
   size_t bytes = 0;
   for (const Rect& r : t.rects) bytes += size_t{r.width} * r.height * 4;
@@ -124,7 +123,7 @@ void UpdateEncoder::convert(const Taken& t, size_t bytes) {
 void rfb_writer_task(ByteWriter& out, std::shared_ptr<SharedScreen> screen) {
   UpdateEncoder encoder;
   while (screen->wake.wait()) {
-    std::string due = encoder.take_due(*screen);
+    const std::string& due = encoder.take_due(*screen);
     if (!due.empty()) out.write_all(due);
   }
 }

@@ -19,15 +19,15 @@ void write_rect_header(std::string& out, const Rect& rect, int32_t encoding);
 
 class UpdateEncoder {
  public:
-  // Everything due now, empty when nothing is. The screen's lock is held
-  // only to take the messages and copy the pixels out; converting and
-  // compressing them happen after. Throws RfbError when deflate fails.
-  std::string take_due(SharedScreen& screen);
+  // Everything due now, empty when nothing is; valid until the next call.
+  // The screen's lock is held only to take the messages and copy the pixels
+  // out; converting and compressing them happen after. Throws RfbError when
+  // deflate fails.
+  const std::string& take_due(SharedScreen& screen);
 
  private:
   // What take_due copied out of the screen for one update.
   struct Taken {
-    std::string head;  // the outbox, then the update's header and pseudo-rectangles
     std::vector<Rect> rects;
     bool zlib = false;
     bool native = true;  // the viewer's pixel format is the framebuffer's
@@ -41,7 +41,9 @@ class UpdateEncoder {
 
   Deflate deflate_;
   Taken taken_;
+  // Kept from one update to the next, so that their memory is reused.
   std::vector<uint8_t> pixels_;
+  std::string out_;
 };
 
 // Waits for the screen's wake-up and writes what is due, until a write fails
