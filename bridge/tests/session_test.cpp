@@ -743,8 +743,13 @@ TEST_F(Session, DisconnectByTheTarget) {
   ASSERT_TRUE(b.open()) << b.err();
   b.request(false);
   b.update();
-  capture("vncconfig -display :" + env("KIV_TEST_RDP_XRDP_DISPLAY") + " -disconnect");
-  EXPECT_EQ(b.wait_exit(15s), 0);
+  // Again until it takes: xrdp may not have reached its desktop yet.
+  std::optional<int> code;
+  for (int i = 0; i < 15 && !code; ++i) {
+    capture("vncconfig -display :" + env("KIV_TEST_RDP_XRDP_DISPLAY") + " -disconnect");
+    code = b.wait_exit(1s);
+  }
+  EXPECT_EQ(code, 0);
   EXPECT_EQ(b.err(), "{\"status\":\"ready\",\"width\":1024,\"height\":768}\n"
                      "session RDP fermée par la cible\n");
 }
