@@ -1,21 +1,23 @@
 #!/usr/bin/env python3
 """One side of bench/rdp: watches a desktop for a while and prints its figures.
 
-    rdp_viewer.py bridge KIV_RDP PARAMS_FILE SECONDS TARGET_PID
-        runs kiv-rdp as the server does and plays the server's RFB viewer
-        (Zlib rectangles, incremental updates asked for as soon as one
-        arrives); prints "frames/s bytes/s cpu-seconds-per-minute
-        target-bytes/s"
-    rdp_viewer.py process PID SECONDS TARGET_PID
+    rdp_viewer.py bridge KIV_RDP PARAMS_FILE SECONDS TARGET_PORT RATE
+        runs kiv-rdp as the server does and plays the browser's RFB viewer
+        (Zlib rectangles; the next incremental update asked for once one has
+        arrived, at most RATE times a second, as a browser asks at each
+        animation frame); after a warm-up, prints "updates/s rfb-bytes/s
+        cpu-seconds-per-minute target-bytes/s"
+    rdp_viewer.py process PID SECONDS TARGET_PORT
         prints "cpu-seconds-per-minute target-bytes/s" of process PID
     rdp_viewer.py hold KIV_RDP PARAMS_FILE
         runs kiv-rdp as the server does and opens its session, prints "ready"
         and keeps the session open until killed (bench/drive)
 
-The target's bytes are those that its process (xrdp, with one client at a
-time) writes meanwhile: what the client had to decode.
+The target's bytes are those that the client's connections to TARGET_PORT
+received meanwhile (the kernel's count): what the client had to decode.
 """
 import os
+import re
 import select
 import struct
 import subprocess
@@ -31,9 +33,16 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS  # utime + stime
 
 
-def written(pid):
-    with open(f"/proc/{pid}/io") as f:
-        return int(next(line for line in f if line.startswith("wchar:")).split()[1])
+# Seconds of a session that are not measured: the connection and the first
+# full update.
+WARM_UP = 2
+
+
+def received(port):
+    """Bytes received so far on the connections to 127.0.0.1:port."""
+    out = subprocess.run(["ss", "-tinH", "state", "established", "dst", f"127.0.0.1:{port}"],
+                         capture_output=True, text=True, check=True).stdout
+    return sum(int(n) for n in re.findall(r"bytes_received:(\d+)", out))
 
 
 class Stream:
@@ -85,50 +94,66 @@ def open_bridge(program, params):
     return child, send, out, width, height
 
 
-def bridge(program, params, seconds, target):
+def bridge(program, params, seconds, target, rate):
     child, send, out, width, height = open_bridge(program, params)
     send.write(struct.pack(">BxHii", 2, 2, 6, -308))
     request = struct.pack(">BBHHHH", 3, 1, 0, 0, width, height)
     send.write(struct.pack(">BBHHHH", 3, 0, 0, 0, width, height))
     send.flush()
 
-    frames = 0
-    start = time.monotonic()
-    cpu_start = cpu_seconds(child.pid)
-    target_start = written(target)
-    bytes_start = out.total
-    while time.monotonic() - start < seconds:
-        kind = out.take(1)[0]
-        if kind == 3:  # ServerCutText
-            out.take(struct.unpack(">3xI", out.take(7))[0] & 0x7FFFFFFF)
-            continue
-        count = struct.unpack(">xH", out.take(3))[0]
-        for _ in range(count):
-            _, _, w, h, encoding = struct.unpack(">HHHHi", out.take(12))
-            if encoding == 6:
-                out.take(struct.unpack(">I", out.take(4))[0])
-            elif encoding == 0:
-                out.take(w * h * 4)
-            elif encoding == -308:
-                out.take(20)
-        frames += 1
+    def update():
+        """Reads messages up to the end of one FramebufferUpdate."""
+        while True:
+            kind = out.take(1)[0]
+            if kind == 3:  # ServerCutText
+                out.take(struct.unpack(">3xI", out.take(7))[0] & 0x7FFFFFFF)
+                continue
+            count = struct.unpack(">xH", out.take(3))[0]
+            for _ in range(count):
+                _, _, w, h, encoding = struct.unpack(">HHHHi", out.take(12))
+                if encoding == 6:
+                    out.take(struct.unpack(">I", out.take(4))[0])
+                elif encoding == 0:
+                    out.take(w * h * 4)
+                elif encoding == -308:
+                    out.take(20)
+            return
+
+    period = 1 / rate
+    asked = time.monotonic()
+    measuring = False
+    updates = 0
+    begin = asked + WARM_UP
+    while True:
+        update()
+        now = time.monotonic()
+        if not measuring and now >= begin:
+            measuring = True
+            start, updates = now, 0
+            cpu_start, target_start, bytes_start = cpu_seconds(child.pid), received(target), out.total
+        elif measuring:
+            updates += 1
+            if now - start >= seconds:
+                break
+        asked = max(asked + period, now)
+        time.sleep(max(0, asked - now))
         send.write(request)
         send.flush()
     elapsed = time.monotonic() - start
     cpu = cpu_seconds(child.pid) - cpu_start
-    decoded = written(target) - target_start
-    received = out.total - bytes_start
+    decoded = received(target) - target_start
+    rfb = out.total - bytes_start
     send.close()
     child.wait(timeout=10)
-    print(f"{frames / elapsed:.1f} {received / elapsed:.0f} {cpu * 60 / elapsed:.2f} "
+    print(f"{updates / elapsed:.1f} {rfb / elapsed:.0f} {cpu * 60 / elapsed:.2f} "
           f"{decoded / elapsed:.0f}")
 
 
 def process(pid, seconds, target):
-    start, target_start = cpu_seconds(pid), written(target)
+    start, target_start = cpu_seconds(pid), received(target)
     time.sleep(seconds)
     print(f"{(cpu_seconds(pid) - start) * 60 / seconds:.2f} "
-          f"{(written(target) - target_start) / seconds:.0f}")
+          f"{(received(target) - target_start) / seconds:.0f}")
 
 
 def hold(program, params):
@@ -141,7 +166,7 @@ def hold(program, params):
 
 if __name__ == "__main__":
     if sys.argv[1] == "bridge":
-        bridge(sys.argv[2], sys.argv[3], float(sys.argv[4]), int(sys.argv[5]))
+        bridge(sys.argv[2], sys.argv[3], float(sys.argv[4]), int(sys.argv[5]), float(sys.argv[6]))
     elif sys.argv[1] == "hold":
         hold(sys.argv[2], sys.argv[3])
     else:

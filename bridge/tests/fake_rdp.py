@@ -5,7 +5,8 @@
 
 Prints the port it listens on, then serves connections until killed:
   silent       accepts and never answers
-  garbage      answers the connection request with bytes that are not RDP
+  partial      answers the connection request with the first half of a
+               connection confirm, then never says more
   nego-silent  confirms TLS security, then never answers the TLS handshake
   tls-silent   confirms TLS security, completes the handshake with CERT and
                KEY, then never answers
@@ -68,8 +69,8 @@ def serve(conn, mode, context):
             return
         if not read_request(conn):
             return
-        if mode == "garbage":
-            conn.sendall(b"SSH-2.0-OpenSSH_9.2\r\n")
+        if mode == "partial":
+            conn.sendall(CONFIRM_SSL[:10])
             hold(conn)
             return
         if mode == "rdp-only":

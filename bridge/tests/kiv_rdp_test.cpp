@@ -149,16 +149,17 @@ TEST(Bridge, RefusedPort) {
   int port = closed_port();
   Outcome run = kiv_rdp({"bridge"}, params("127.0.0.1", port, "u", "p", "AA"));
   EXPECT_EQ(run.err, error_line("network", "cible injoignable (127.0.0.1:" + std::to_string(port) +
-                                               ") : Connection refused"));
+                                               ") : connexion refusée"));
   EXPECT_EQ(run.code, 1);
 }
 
 TEST(Probe, UnknownHost) {
   Outcome run = kiv_rdp({"probe", "nowhere.invalid", "3389"});
-  EXPECT_EQ(run.err.rfind(R"({"status":"error","kind":"network","message":"cible injoignable )"
-                          R"((nowhere.invalid:3389) : )",
-                          0),
-            0u)
+  // Without a resolver at hand the name cannot be looked up now.
+  const std::string prefix =
+      R"({"status":"error","kind":"network","message":"cible injoignable (nowhere.invalid:3389) : )";
+  EXPECT_TRUE(run.err == prefix + "nom d'hôte inconnu\"}\n" ||
+              run.err == prefix + "résolution du nom impossible pour l'instant\"}\n")
       << run.err;
   EXPECT_EQ(run.code, 1);
 }
@@ -388,11 +389,14 @@ TEST(Fakes, SilentTarget) {
   EXPECT_EQ(probe.code, 1);
 }
 
-TEST(Fakes, AnswerThatIsNotRdp) {
-  Fake fake("garbage");
+// Part of an answer, then silence: the target does not answer in RDP.
+TEST(Fakes, AnswerCutShort) {
+  Fake fake("partial");
+  Outcome bridge = kiv_rdp({"bridge"}, params("127.0.0.1", fake.port(), "u", "p", "AA"));
+  EXPECT_EQ(bridge.err, error_line("network", "pas de réponse RDP de la cible"));
+  EXPECT_EQ(bridge.code, 1);
   Outcome probe = kiv_rdp({"probe", "127.0.0.1", std::to_string(fake.port())});
-  EXPECT_EQ(probe.err,
-            error_line("protocol", "négociation RDP : réponse de la cible étrangère au protocole RDP"));
+  EXPECT_EQ(probe.err, error_line("network", "pas de réponse RDP (est-ce bien un serveur RDP ?)"));
   EXPECT_EQ(probe.code, 1);
 }
 

@@ -736,6 +736,24 @@ TEST_F(Session, EndsQuietlyWhenTheTargetGoesAway) {
   EXPECT_EQ(b.err(), "{\"status\":\"ready\",\"width\":1024,\"height\":768}\n");
 }
 
+// xrdp ends the session when its desktop's VNC connection drops: the
+// target's own disconnect, told in its own words.
+TEST_F(Session, DisconnectByTheTarget) {
+  Bridge b(xrdp("us"));
+  ASSERT_TRUE(b.open()) << b.err();
+  b.request(false);
+  b.update();
+  // Again until it takes: xrdp may not have reached its desktop yet.
+  std::optional<int> code;
+  for (int i = 0; i < 15 && !code; ++i) {
+    capture("vncconfig -display :" + env("KIV_TEST_RDP_XRDP_DISPLAY") + " -disconnect");
+    code = b.wait_exit(1s);
+  }
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(b.err(), "{\"status\":\"ready\",\"width\":1024,\"height\":768}\n"
+                     "session RDP fermée par la cible\n");
+}
+
 // The debug lines name the special keys and never show what was typed.
 TEST_F(Session, DebugLinesHoldNoTypedCharacter) {
   Bridge b(xrdp("us"), true);

@@ -1,6 +1,8 @@
 // What the bridge's children are started with.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -22,5 +24,12 @@ inline std::vector<char*> Pointers(std::vector<std::string>& texts) {
   out.push_back(nullptr);
   return out;
 }
+
+// Waits for the child's exit (it has exited or been killed), removes the
+// folder where it kept FreeRDP's files, /tmp/kiv-rdp.<pid>.XXXXXX, which a
+// killed bridge leaves behind, then reaps the child. The folder goes while
+// the child still holds its process id, so that it cannot be another
+// bridge's; only folders of the server's own user are touched.
+void ReapBridge(pid_t pid);
 
 }  // namespace kiv::rdp

@@ -147,8 +147,7 @@ struct Conn::State {
         if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
       kill(-pid, SIGKILL);
-      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
+      ReapBridge(pid);
       // The pipes go only once nothing reads them any more.
       if (reader.joinable()) reader.join();
       close(err);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -123,13 +124,25 @@ TEST_F(LauncherTest, FailuresStopTheChild) {
 TEST_F(LauncherTest, SilentChildTimesOutAndOneIgnoringItsInputIsKilled) {
   EXPECT_EQ(Failure("trap '' TERM; sleep 30\n", 300ms), "délai dépassé pendant la connexion RDP");
 
-  auto conn = Start({}, Script("read l; echo '{\"status\":\"ready\"}' >&2; exec sleep 30\n"),
+  // Its home folder, where FreeRDP's files go, goes with it; another
+  // process's stays.
+  const std::string other = "/tmp/kiv-rdp." + std::to_string(getpid()) + ".autre";
+  std::filesystem::create_directories(other);
+  auto conn = Start({},
+                    Script("read l; mktemp -d /tmp/kiv-rdp.$$.XXXXXX >" + dir_ +
+                           "/home; echo '{\"status\":\"ready\"}' >&2; exec sleep 30\n"),
                     params_);
   auto before = std::chrono::steady_clock::now();
   conn->Close();
   auto took = std::chrono::steady_clock::now() - before;
   EXPECT_GE(took, 2900ms);
   EXPECT_LT(took, 6s);
+  std::string home = Slurp("home");
+  ASSERT_FALSE(home.empty());
+  home.pop_back();
+  EXPECT_FALSE(std::filesystem::exists(home)) << home;
+  EXPECT_TRUE(std::filesystem::exists(other));
+  std::filesystem::remove(other);
 }
 
 TEST_F(LauncherTest, StopRequestEndsTheWait) {

@@ -70,8 +70,7 @@ Output RunCombined(std::vector<std::string> argv, Clock::time_point deadline) {
   }
   close(fds[0]);
   if (out.timed_out) kill(pid, SIGKILL);
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  ReapBridge(pid);
   return out;
 }
 

@@ -112,8 +112,16 @@ TEST_F(ProbeTest, ProgramThatCannotStart) {
 }
 
 TEST_F(ProbeTest, SilentBridgeIsKilledAtTheLimit) {
-  EXPECT_EQ(Failure("echo 'connexion…'\nexec sleep 600\n", std::chrono::milliseconds(300)),
+  EXPECT_EQ(Failure("echo 'connexion…'\nmktemp -d /tmp/kiv-rdp.$$.XXXXXX >" + dir_ +
+                        "/home\nexec sleep 600\n",
+                    std::chrono::milliseconds(1000)),
             "délai dépassé : la cible ne répond pas en RDP");
+  // The home folder that the killed bridge kept its files in goes with it.
+  std::ifstream in(dir_ + "/home");
+  std::string home;
+  std::getline(in, home);
+  ASSERT_FALSE(home.empty());
+  EXPECT_FALSE(std::filesystem::exists(home)) << home;
   // A status written before the limit still counts.
   EXPECT_EQ(Failure("echo '{\"status\":\"error\",\"message\":\"vu\"}' >&2\nexec sleep 600\n",
                     std::chrono::milliseconds(300)),

@@ -16,14 +16,14 @@ std::optional<Rect> intersect(const Rect& a, const Rect& b) {
               static_cast<uint16_t>(y1 - y0)};
 }
 
-// Blue, green, red, unused to red, green, blue, unused: a loop that the
-// compiler turns into vector shuffles.
+// Blue, green, red, unused to red, green, blue, unused: whole pixels moved
+// with masks and shifts, which the compiler does four or eight at a time.
 void copy_swapping_red_blue(uint8_t* dst, const uint8_t* src, size_t pixels) {
-  for (size_t i = 0; i < pixels * 4; i += 4) {
-    dst[i] = src[i + 2];
-    dst[i + 1] = src[i + 1];
-    dst[i + 2] = src[i];
-    dst[i + 3] = src[i + 3];
+  for (size_t i = 0; i < pixels; ++i) {
+    uint32_t v;
+    std::memcpy(&v, src + i * 4, 4);
+    v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+    std::memcpy(dst + i * 4, &v, 4);
   }
 }
 
@@ -45,20 +45,6 @@ Cursor default_cursor() {
     }
   }
   return c;
-}
-
-void add_dirty(std::vector<Rect>& dirty, const Rect& rect) {
-  dirty.push_back(rect);
-  if (dirty.size() <= MAX_DIRTY_RECTS) return;
-  int x0 = 0xFFFF, y0 = 0xFFFF, x1 = 0, y1 = 0;
-  for (const Rect& r : dirty) {
-    x0 = std::min<int>(x0, r.x);
-    y0 = std::min<int>(y0, r.y);
-    x1 = std::max(x1, r.x + r.width);
-    y1 = std::max(y1, r.y + r.height);
-  }
-  dirty.assign(1, Rect{static_cast<uint16_t>(x0), static_cast<uint16_t>(y0),
-                       static_cast<uint16_t>(x1 - x0), static_cast<uint16_t>(y1 - y0)});
 }
 
 std::optional<Rect> Desktop::cursor_rect(const ScreenState& s) const {
@@ -95,28 +81,30 @@ void Desktop::refresh(ScreenState& s, const Image& image, const Rect& rect) cons
   }
 }
 
-void Desktop::paint(const Image& image, int left, int top, int right, int bottom) {
-  screen_->with([&](ScreenState& s) {
+bool Desktop::paint(const Image& image, int left, int top, int right, int bottom) {
+  return screen_->with([&](ScreenState& s) {
     const int width = right - left + 1, height = bottom - top + 1;
     const int x = std::min<int>(std::max(left, 0), s.width), y = std::min<int>(std::max(top, 0), s.height);
     const int w = std::min(s.width - x, width), h = std::min(s.height - y, height);
-    if (w <= 0 || h <= 0) return;
+    if (w <= 0 || h <= 0) return false;
     Rect rect{static_cast<uint16_t>(x), static_cast<uint16_t>(y), static_cast<uint16_t>(w),
               static_cast<uint16_t>(h)};
     refresh(s, image, rect);
-    add_dirty(s.dirty, rect);
+    s.dirty.add(rect);
+    return s.update_wanted();
   });
 }
 
 void Desktop::redraw_cursor(const Image& image, const std::optional<Rect>& before) {
-  screen_->with([&](ScreenState& s) {
+  const bool wanted = screen_->with([&](ScreenState& s) {
     for (const std::optional<Rect>& rect : {before, cursor_rect(s)}) {
       if (!rect) continue;
       refresh(s, image, *rect);
-      add_dirty(s.dirty, *rect);
+      s.dirty.add(*rect);
     }
+    return s.update_wanted();
   });
-  screen_->wake.notify();
+  if (wanted) screen_->wake.notify();
 }
 
 void Desktop::set_cursor(const Image& image, std::optional<Cursor> cursor) {
@@ -134,7 +122,7 @@ void Desktop::move_cursor(const Image& image, uint16_t x, uint16_t y) {
 }
 
 void Desktop::resize(const Image& image, uint16_t width, uint16_t height, bool answered) {
-  screen_->with([&](ScreenState& s) {
+  const bool wanted = screen_->with([&](ScreenState& s) {
     s.resize(width, height);
     if (s.ext_desktop_size) {
       s.size_pending = 1;
@@ -142,8 +130,9 @@ void Desktop::resize(const Image& image, uint16_t width, uint16_t height, bool a
       s.size_status = 0;
     }
     if (std::optional<Rect> pointer = cursor_rect(s)) refresh(s, image, *pointer);
+    return s.update_wanted();
   });
-  screen_->wake.notify();
+  if (wanted) screen_->wake.notify();
 }
 
 }  // namespace bridge

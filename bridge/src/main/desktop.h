@@ -12,8 +12,6 @@
 
 namespace bridge {
 
-inline constexpr size_t MAX_DIRTY_RECTS = 64;
-
 // The decoded image: 4 bytes a pixel, blue, green, red and an unused byte.
 struct Image {
   const uint8_t* data = nullptr;
@@ -34,18 +32,17 @@ struct Cursor {
 // The arrow shown when the target asks for its default pointer.
 Cursor default_cursor();
 
-// Appends rect to dirty; a 65th entry turns the list into its bounding box.
-void add_dirty(std::vector<Rect>& dirty, const Rect& rect);
-
 class Desktop {
  public:
   explicit Desktop(std::shared_ptr<SharedScreen> screen) : screen_(std::move(screen)) {}
 
   // Copies the inclusive rectangle of the image, clipped to the screen.
-  // The caller gives the writer its wake-up once per batch of updates.
-  void paint(const Image& image, int left, int top, int right, int bottom);
+  // True when the viewer waits for an update: the caller then gives the
+  // writer its wake-up, once per batch of updates.
+  bool paint(const Image& image, int left, int top, int right, int bottom);
 
-  // The pointer's shape (none: hidden) and position; both wake the writer.
+  // The pointer's shape (none: hidden) and position; both wake the writer
+  // when the viewer waits for an update.
   void set_cursor(const Image& image, std::optional<Cursor> cursor);
   void move_cursor(const Image& image, uint16_t x, uint16_t y);
 

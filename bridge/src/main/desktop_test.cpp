@@ -34,21 +34,11 @@ TEST(Desktop, PaintCopiesTheClippedRegion) {
   desktop.paint(img.image(), 35, 25, 49, 39);  // partly outside
   desktop.paint(img.image(), 45, 5, 50, 8);    // wholly outside: nothing dirty
   screen->with([](ScreenState& s) {
-    EXPECT_EQ(s.dirty, (std::vector<Rect>{{35, 25, 5, 5}}));
+    EXPECT_EQ(s.dirty.rects(), (std::vector<Rect>{{35, 25, 5, 5}}));
     EXPECT_EQ(pixel(s, 36, 27)[0], 36);
     EXPECT_EQ(pixel(s, 36, 27)[1], 27);
     EXPECT_EQ(pixel(s, 34, 27)[2], 0);  // outside the region: still black
   });
-}
-
-TEST(Desktop, SixtyFifthRectangleMergesAll) {
-  auto screen = std::make_shared<SharedScreen>(200, 100, false);
-  Desktop desktop(screen);
-  TestImage img(200, 100);
-  for (int i = 0; i < 64; ++i) desktop.paint(img.image(), i, 2, i, 2);
-  screen->with([](ScreenState& s) { EXPECT_EQ(s.dirty.size(), 64u); });
-  desktop.paint(img.image(), 100, 50, 101, 60);
-  screen->with([](ScreenState& s) { EXPECT_EQ(s.dirty, (std::vector<Rect>{{0, 2, 102, 59}})); });
 }
 
 // The pointer is drawn over the copy, and the copy alone: moving it puts
@@ -61,12 +51,13 @@ TEST(Desktop, PointerDrawnOverTheCopy) {
   Cursor dot{.width = 2, .height = 2, .hot_x = 1, .hot_y = 1,
              .rgba = std::vector<uint8_t>(16, 0xFF)};  // opaque white
   desktop.set_cursor(img.image(), dot);
+  screen->with([](ScreenState& s) { s.dirty.clear(); });
   desktop.move_cursor(img.image(), 10, 10);
   screen->with([](ScreenState& s) {
     EXPECT_EQ(pixel(s, 9, 9)[2], 0xFF);
     EXPECT_EQ(pixel(s, 10, 10)[2], 0xFF);
     EXPECT_EQ(pixel(s, 11, 11)[2], 7);
-    EXPECT_EQ(s.dirty.back(), (Rect{9, 9, 2, 2}));
+    EXPECT_EQ(s.dirty.rects(), (std::vector<Rect>{{0, 0, 1, 1}, {9, 9, 2, 2}}));
   });
   desktop.move_cursor(img.image(), 20, 20);
   screen->with([](ScreenState& s) {

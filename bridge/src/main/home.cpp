@@ -1,5 +1,7 @@
 #include "bridge/src/main/home.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,8 +12,8 @@
 namespace bridge {
 
 PrivateHome::PrivateHome() {
-  char tmpl[] = "/tmp/kiv-rdp.XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
+  std::string tmpl = "/tmp/kiv-rdp." + std::to_string(getpid()) + ".XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) {
     throw BridgeError(ErrorKind::Protocol,
                       std::string("dossier de travail impossible à créer : ") + std::strerror(errno));
   }

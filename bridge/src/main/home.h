@@ -1,7 +1,8 @@
 // FreeRDP reads its settings from the home folder and keeps a certificate
 // store there. The server starts the bridge with no HOME, and nothing of one
 // session must reach another: each client gets a private folder, removed
-// when it is done.
+// when it is done. Its name, /tmp/kiv-rdp.<process id>.XXXXXX, lets the
+// server remove the folder of a bridge that it had to kill.
 #pragma once
 
 #include <string>

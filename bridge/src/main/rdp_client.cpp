@@ -4,6 +4,7 @@
 #include "bridge/src/rdpdr/freerdp_channel.h"
 
 #include <freerdp/addin.h>
+#include <freerdp/channels/channels.h>
 #include <freerdp/channels/disp.h>
 #include <freerdp/client/channels.h>
 #include <freerdp/client/cliprdr.h>
@@ -60,6 +61,13 @@ struct RdpClient::Callbacks {
   }
   static void state_change(void* context, ConnectionStateChangeEventArgs* e) {
     client_of(static_cast<rdpContext*>(context))->on_state(e->state);
+  }
+  // The loop's thread, inside process(): the error info that the target
+  // sent, or that FreeRDP makes up for a disconnect that carries none.
+  static void error_info(void* context, ErrorInfoEventArgs* e) {
+    auto* ctx = static_cast<rdpContext*>(context);
+    RdpClient* self = client_of(ctx);
+    if (self->connected_ && ctx->disconnectUltimatum == kNoUltimatum) self->error_info_ = e->code;
   }
 
   static BOOL pre_connect(freerdp* instance) {
@@ -375,6 +383,7 @@ RdpClient::RdpClient(const ConnectorConfig& config, rdpdr::FreerdpRdpdr* drive)
   static wEventType state_event[] = {DEFINE_EVENT_ENTRY(ConnectionStateChange)};
   PubSub_AddEventTypes(instance_->context->pubSub, state_event, 1);
   PubSub_SubscribeConnectionStateChange(instance_->context->pubSub, &Callbacks::state_change);
+  PubSub_SubscribeErrorInfo(instance_->context->pubSub, &Callbacks::error_info);
   if (!apply_settings(instance_->context->settings, config_)) {
     freerdp_context_free(instance_);
     freerdp_free(instance_);
@@ -443,6 +452,7 @@ void RdpClient::connect(Fd tcp, const std::string& negotiation_message) {
   connecting_ = false;
   if (ok) {
     connected_ = true;
+    instance_->context->disconnectUltimatum = kNoUltimatum;
   } else if (refusal_ != Refusal::Probed) {
     fail();
   }
@@ -553,27 +563,44 @@ void RdpClient::fail() {
   throw classify_session_failure(chain);
 }
 
-std::vector<int> RdpClient::event_fds() {
+std::vector<RdpClient::EventFd> RdpClient::event_fds() {
   HANDLE handles[64];
   DWORD count = freerdp_get_event_handles(instance_->context, handles, 64);
-  std::vector<int> fds;
+  const HANDLE channels = freerdp_channels_get_event_handle(instance_);
+  const HANDLE channel_error = getChannelErrorEventHandle(instance_->context);
+  std::vector<EventFd> fds;
   for (DWORD i = 0; i < count; ++i) {
     int fd = GetEventFileDescriptor(handles[i]);
-    if (fd >= 0) fds.push_back(fd);
+    if (fd < 0) continue;
+    fds.push_back({fd, handles[i] == channels        ? Source::Channels
+                       : handles[i] == channel_error ? Source::ChannelError
+                                                     : Source::Transport});
   }
-  fds.push_back(posted_.fd());
+  fds.push_back({posted_.fd(), Source::Posted});
   return fds;
 }
 
-bool RdpClient::process() {
-  posted_.run_all();
-  return freerdp_check_event_handles(instance_->context) && !freerdp_shall_disconnect(instance_);
+bool RdpClient::process(unsigned ready) {
+  auto has = [&](Source s) { return (ready & static_cast<unsigned>(s)) != 0; };
+  // Each check costs FreeRDP a system call or more even when idle: only the
+  // sources found ready are looked at.
+  if (has(Source::Posted)) posted_.run_all();
+  bool ok = true;
+  if (has(Source::Transport)) ok = freerdp_check_fds(instance_);
+  if (ok && has(Source::Channels)) {
+    ok = freerdp_channels_check_fds(instance_->context->channels, instance_);
+  }
+  if (ok && has(Source::ChannelError)) ok = checkChannelErrorEvent(instance_->context);
+  return ok && !freerdp_shall_disconnect(instance_);
 }
 
 SessionEnd RdpClient::end() {
-  UINT32 info = freerdp_error_info(instance_);
-  if (info != ERRINFO_SUCCESS && info != ERRINFO_NONE) {
-    return {SessionEnd::Kind::Terminated, terminate_reason(info)};
+  if (error_info_ != ERRINFO_SUCCESS && error_info_ != ERRINFO_NONE) {
+    return {SessionEnd::Kind::Terminated, terminate_reason(error_info_)};
+  }
+  // The target disconnected the session (MCS Disconnect Provider Ultimatum).
+  if (instance_->context->disconnectUltimatum != kNoUltimatum) {
+    return {SessionEnd::Kind::ClosedByTarget, ""};
   }
   if (freerdp_shall_disconnect(instance_)) return {SessionEnd::Kind::ClosedByTarget, ""};
   // The connection itself ended when the target closed it or it broke.

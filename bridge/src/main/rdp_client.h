@@ -90,11 +90,22 @@ class RdpClient {
 
   // The session, on the loop's thread.
   void observe(SessionObserver* observer) { observer_ = observer; }
+  // What a descriptor that the session waits on stands for.
+  enum class Source : unsigned {
+    Transport = 1,     // the target's connection
+    Channels = 2,      // messages of the virtual channels' threads
+    ChannelError = 4,  // a channel failed
+    Posted = 8,        // work of the channels' threads for the loop
+  };
+  struct EventFd {
+    int fd;
+    Source source;
+  };
   // Descriptors that become readable when there is work for process().
-  std::vector<int> event_fds();
-  // Processes what the target sent and what is to be sent; false once the
-  // session is over (see end()).
-  bool process();
+  std::vector<EventFd> event_fds();
+  // Processes the work of the sources found ready (a mask of Source values),
+  // and only theirs; false once the session is over (see end()).
+  bool process(unsigned ready);
   SessionEnd end();
   // False when sending failed: the connection is gone.
   bool send(const std::vector<InputEvent>& events);
@@ -151,6 +162,11 @@ class RdpClient {
   bool attempt_over_ = false;
   uint32_t attempt_error_ = 0;
   std::vector<std::string> attempt_causes_;
+
+  // Not a reason of the Disconnect Provider Ultimatum: none has come.
+  static constexpr int kNoUltimatum = -1;
+  // The error info that the target itself sent during the session.
+  uint32_t error_info_ = 0;
 
   SessionObserver* observer_ = nullptr;
   LoopQueue posted_;

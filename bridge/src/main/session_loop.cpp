@@ -46,7 +46,8 @@ int SessionLoop::run() {
     std::vector<pollfd> fds{{events_->fd(), POLLIN, 0}};
     if (drive_ != nullptr) fds.push_back({drive_->wake_fd(), POLLIN, 0});
     const size_t target_fds = fds.size();
-    for (int fd : client_.event_fds()) fds.push_back({fd, POLLIN, 0});
+    const std::vector<RdpClient::EventFd> sources = client_.event_fds();
+    for (const RdpClient::EventFd& source : sources) fds.push_back({source.fd, POLLIN, 0});
     int timeout = -1;
     for (const auto& deadline : {hold_deadline_, resize_deadline_}) {
       if (!deadline) continue;
@@ -75,11 +76,11 @@ int SessionLoop::run() {
     // The drive's replies go with the target's turn: handing them over is
     // quick, and a drive kept busy must not hold the screen back.
     if (drive_ != nullptr && fds[1].revents != 0 && !pump_drive()) return 1;
-    bool target_ready = false;
-    for (size_t i = target_fds; i < fds.size(); ++i) {
-      target_ready = target_ready || fds[i].revents != 0;
+    unsigned ready = 0;
+    for (size_t i = 0; i < sources.size(); ++i) {
+      if (fds[target_fds + i].revents != 0) ready |= static_cast<unsigned>(sources[i].source);
     }
-    if (target_ready && !client_.process()) return finish();
+    if (ready != 0 && !client_.process(ready)) return finish();
     if (target_gone_) return 0;
   }
 }
@@ -221,8 +222,11 @@ void SessionLoop::report_size(uint16_t status) {
 }
 
 void SessionLoop::painted(const Image& image, const std::vector<Region>& regions) {
-  for (const Region& r : regions) desktop_.paint(image, r.left, r.top, r.right, r.bottom);
-  screen_->wake.notify();
+  // The writer is woken only for a viewer that waits: changes made between
+  // two requests are merged and sent once, at the next request.
+  bool wanted = false;
+  for (const Region& r : regions) wanted |= desktop_.paint(image, r.left, r.top, r.right, r.bottom);
+  if (wanted) screen_->wake.notify();
 }
 
 void SessionLoop::reactivating() {

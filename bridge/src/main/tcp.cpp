@@ -34,9 +34,38 @@ struct Lookup {
   }
 };
 
+// The causes in the words of the server's own connections to targets.
 std::string resolver_text(int rc, int err) {
-  if (rc == EAI_SYSTEM) return std::strerror(err);
-  return gai_strerror(rc);
+  switch (rc) {
+    case EAI_NONAME:
+    case EAI_NODATA:
+      return "nom d'hôte inconnu";
+    case EAI_AGAIN:
+      return "résolution du nom impossible pour l'instant";
+    case EAI_SYSTEM:
+      return std::string("résolution du nom impossible : ") + std::strerror(err);
+    default:
+      return std::string("résolution du nom impossible : ") + gai_strerror(rc);
+  }
+}
+
+std::string connect_text(int err) {
+  switch (err) {
+    case ECONNREFUSED:
+      return "connexion refusée";
+    case ETIMEDOUT:
+      return "délai dépassé";
+    case ECONNRESET:
+      return "connexion réinitialisée";
+    case EHOSTUNREACH:
+      return "hôte inaccessible";
+    case ENETUNREACH:
+      return "réseau inaccessible";
+    case EADDRNOTAVAIL:
+      return "adresse indisponible";
+    default:
+      return std::string("erreur réseau : ") + std::strerror(err);
+  }
 }
 
 class Unreachable {
@@ -120,13 +149,13 @@ Fd connect_tcp(const std::string& host, uint16_t port) {
   Clock::time_point deadline = Clock::now() + kTcpTimeout;
   Unreachable unreachable(host, port);
   std::shared_ptr<Lookup> lookup = resolve(host, port, deadline, unreachable);
-  std::string last = "could not resolve to any address";
+  std::string last = "nom d'hôte inconnu";
   for (const addrinfo* a = lookup->list; a != nullptr; a = a->ai_next) {
     Fd fd;
     int rc = connect_one(*a, deadline, fd);
     if (rc == 0) return fd;
     if (rc < 0) unreachable.fail("délai dépassé");
-    last = std::strerror(rc);
+    last = connect_text(rc);
   }
   unreachable.fail(last);
 }

@@ -13,8 +13,8 @@ inline constexpr std::chrono::seconds kTcpTimeout{15};
 
 // Connects to host:port (a DNS name or an address literal) within 15 s,
 // resolution included, trying the resolved addresses in order. Throws a
-// Network BridgeError: "cible injoignable (host:port) : " followed by
-// "délai dépassé" or the system's error text.
+// Network BridgeError: "cible injoignable (host:port) : " followed by the
+// cause in French ("délai dépassé", "connexion refusée", …).
 Fd connect_tcp(const std::string& host, uint16_t port);
 
 // The bytes sent so far on a TCP socket, as the kernel counts them.

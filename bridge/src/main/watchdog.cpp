@@ -17,9 +17,8 @@ constexpr std::chrono::milliseconds kTick{50};
 // How long an aborted connection may take to return before the process ends.
 constexpr std::chrono::seconds kAbortGrace{3};
 
-// What the kernel counted on the connections to the target.
+// What the kernel counted on the connection to the target.
 struct Traffic {
-  bool received = false;     // the target has sent something
   bool tls_started = false;  // the client has sent more than its X.224 request
 };
 
@@ -28,7 +27,6 @@ Traffic target_traffic(int socket) {
   tcp_info info{};
   socklen_t len = sizeof info;
   if (getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return t;
-  t.received = info.tcpi_bytes_received > 0;
   // The X.224 request goes out in one segment; the next is the ClientHello.
   t.tls_started = info.tcpi_data_segs_out > info.tcpi_total_retrans + 1;
   return t;
@@ -70,9 +68,7 @@ void Watchdog::run() {
   while (!finished_) {
     Clock::time_point now = Clock::now();
     if (step_ == Step::Negotiation) {
-      Traffic traffic = target_traffic(socket_);
-      answered_ = answered_ || traffic.received;
-      if (traffic.tls_started) {
+      if (target_traffic(socket_).tls_started) {
         step_ = Step::Tls;
         step_start_ = now;
       }
@@ -80,12 +76,10 @@ void Watchdog::run() {
     std::optional<BridgeError> timeout;
     switch (step_) {
       case Step::Negotiation:
+        // A target that answered part of a message and then went silent
+        // is as silent as one that never answered.
         if (now - step_start_ >= kNegotiationTimeout) {
-          // An answer that never made a whole RDP message is no silence.
-          timeout = answered_ ? BridgeError(ErrorKind::Protocol,
-                                            "négociation RDP : réponse de la cible étrangère au "
-                                            "protocole RDP")
-                              : BridgeError(ErrorKind::Network, negotiation_message_);
+          timeout = BridgeError(ErrorKind::Network, negotiation_message_);
         }
         break;
       case Step::Tls:

@@ -55,7 +55,6 @@ class Watchdog {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   Step step_ = Step::Negotiation;
-  bool answered_ = false;  // the target has sent something
   std::chrono::steady_clock::time_point step_start_;
   bool finished_ = false;
   std::optional<BridgeError> expired_;

@@ -9,15 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace bridge {
+#include "bridge/src/rfb/region.h"
 
-struct Rect {
-  uint16_t x = 0;
-  uint16_t y = 0;
-  uint16_t width = 0;
-  uint16_t height = 0;
-  bool operator==(const Rect&) const = default;
-};
+namespace bridge {
 
 // A one-permit notification: a wake-up given while nobody waits stays pending,
 // and several such wake-ups count as one.
@@ -45,7 +39,7 @@ struct ScreenState {
 
   // Pixels: red, green, blue and an unused byte, rows top to bottom.
   std::vector<uint8_t> framebuffer;
-  std::vector<Rect> dirty;
+  Region dirty;
   std::vector<std::string> outbox;
   bool big_endian = false;
   uint8_t red_shift = 0;
@@ -64,6 +58,10 @@ struct ScreenState {
   bool clipboard_on;
   // Outstanding update request: 2 none, 1 incremental, 0 full.
   uint8_t request = 2;
+
+  // A change made now is to be sent at once: the writer needs waking only
+  // then, and otherwise finds it at the next request.
+  bool update_wanted() const { return request != 2; }
 };
 
 class SharedScreen {

@@ -34,7 +34,7 @@ TEST(ScreenState, ResizeKeepsTheImageAndDirtyConsistent) {
   ScreenState s(800, 600, false);
   EXPECT_EQ(s.framebuffer.size(), 800u * 600 * 4);
   s.framebuffer[0] = 0xFF;
-  s.dirty.push_back(Rect{700, 500, 100, 100});
+  s.dirty.add(Rect{700, 500, 100, 100});
   s.resize(640, 480);
   EXPECT_EQ(s.width, 640);
   EXPECT_EQ(s.height, 480);

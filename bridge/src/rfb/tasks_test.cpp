@@ -117,7 +117,7 @@ TEST(RfbTasks, ViewerAndSessionLoopThroughTheTasks) {
   // The session loop paints a region; the next request gets it.
   screen->with([](ScreenState& s) {
     for (size_t i = 0; i < s.framebuffer.size(); ++i) s.framebuffer[i] = static_cast<uint8_t>(i);
-    s.dirty.push_back(Rect{2, 1, 3, 2});
+    s.dirty.add(Rect{2, 1, 3, 2});
   });
   screen->wake.notify();
   viewer.send(bytes({3, 1, 0, 0, 0, 0, 0, 16, 0, 8}));

@@ -3,13 +3,12 @@
 // Zlib rectangles share one deflate stream for the whole connection.
 #pragma once
 
-#include <zlib.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bridge/src/rfb/deflate.h"
 #include "bridge/src/rfb/shared_screen.h"
 #include "bridge/src/rfb/streams.h"
 
@@ -20,28 +19,31 @@ void write_rect_header(std::string& out, const Rect& rect, int32_t encoding);
 
 class UpdateEncoder {
  public:
-  UpdateEncoder();
-  ~UpdateEncoder();
-  UpdateEncoder(const UpdateEncoder&) = delete;
-  UpdateEncoder& operator=(const UpdateEncoder&) = delete;
-
-  // Everything due now, taken from the screen under its lock in one go; empty
-  // when nothing is. Throws RfbError when deflate fails.
-  std::string take_due(SharedScreen& screen);
+  // Everything due now, empty when nothing is; valid until the next call.
+  // The screen's lock is held only to take the messages and copy the pixels
+  // out; converting and compressing them happen after. Throws RfbError when
+  // deflate fails.
+  const std::string& take_due(SharedScreen& screen);
 
  private:
-  // Pixels go from the framebuffer to the output, or to deflate, without an
-  // intermediate copy when the viewer's format is the framebuffer's.
-  void append_rect(std::string& out, const ScreenState& s, const Rect& rect);
-  // One row in the viewer's format, in a buffer reused for every row.
-  const uint8_t* convert(const ScreenState& s, const uint8_t* src, size_t pixels);
-  // Runs deflate on its pending input into out from `used` on, growing out
-  // as needed; returns where the compressed bytes end.
-  size_t deflate_into(std::string& out, size_t used, int flush);
+  // What take_due copied out of the screen for one update.
+  struct Taken {
+    std::vector<Rect> rects;
+    bool zlib = false;
+    bool native = true;  // the viewer's pixel format is the framebuffer's
+    bool big_endian = false;
+    uint8_t shifts[3] = {0, 8, 16};
+  };
+  // Copies the rows of each rectangle, one after the other, into pixels_.
+  void copy_pixels(const ScreenState& s, const std::vector<Rect>& rects);
+  // The pixels of pixels_ in the viewer's format, in place.
+  void convert(const Taken& taken, size_t bytes);
 
-  z_stream deflate_{};
-  bool header_sent_ = false;
-  std::vector<uint8_t> row_;
+  Deflate deflate_;
+  Taken taken_;
+  // Kept from one update to the next, so that their memory is reused.
+  std::vector<uint8_t> pixels_;
+  std::string out_;
 };
 
 // Waits for the screen's wake-up and writes what is due, until a write fails

@@ -126,7 +126,7 @@ std::string ext_desktop_size_body(uint16_t width, uint16_t height) {
 TEST(Updates, NothingWithoutARequestButTheOutboxAtOnce) {
   auto screen = pattern_screen(64, 32);
   UpdateEncoder encoder;
-  screen->with([](ScreenState& s) { s.dirty.push_back(Rect{0, 0, 4, 4}); });
+  screen->with([](ScreenState& s) { s.dirty.add(Rect{0, 0, 4, 4}); });
   EXPECT_EQ(encoder.take_due(*screen), "");
   screen->with([](ScreenState& s) {
     s.outbox.push_back("cut");
@@ -135,7 +135,7 @@ TEST(Updates, NothingWithoutARequestButTheOutboxAtOnce) {
   EXPECT_EQ(encoder.take_due(*screen), "cuttext");
   screen->with([](ScreenState& s) {
     EXPECT_TRUE(s.outbox.empty());
-    EXPECT_EQ(s.dirty.size(), 1u);  // kept for the next request
+    EXPECT_FALSE(s.dirty.empty());  // kept for the next request
   });
 }
 
@@ -144,7 +144,7 @@ TEST(Updates, FullRequestSendsTheWholeDesktopWhateverIsDirty) {
   UpdateEncoder encoder;
   Viewer viewer;
   screen->with([](ScreenState& s) {
-    s.dirty.push_back(Rect{1, 1, 2, 2});
+    s.dirty.add(Rect{1, 1, 2, 2});
     s.request = 0;
     s.outbox.push_back("msg");
   });
@@ -162,6 +162,7 @@ TEST(Updates, FullRequestSendsTheWholeDesktopWhateverIsDirty) {
   EXPECT_EQ(encoder.take_due(*screen), "");  // one update per request
 }
 
+// Overlapping changes are merged: every changed pixel goes once.
 TEST(Updates, IncrementalRequestWaitsForAChange) {
   auto screen = pattern_screen(64, 32);
   UpdateEncoder encoder;
@@ -169,13 +170,18 @@ TEST(Updates, IncrementalRequestWaitsForAChange) {
   screen->with([](ScreenState& s) { s.request = 1; });
   EXPECT_EQ(encoder.take_due(*screen), "");
   EXPECT_EQ(screen->with([](ScreenState& s) { return s.request; }), 1);
-  const Rect a{3, 4, 5, 6}, b{60, 0, 4, 32}, empty{10, 10, 7, 0};
-  screen->with([&](ScreenState& s) { s.dirty = {a, b, empty}; });
+  screen->with([&](ScreenState& s) {
+    for (const Rect& r : {Rect{3, 4, 5, 6}, Rect{60, 0, 4, 32}, Rect{10, 10, 7, 0}, Rect{5, 5, 10, 2}}) {
+      s.dirty.add(r);
+    }
+  });
   Parsed p = viewer.parse(encoder.take_due(*screen));
-  ASSERT_EQ(p.rects.size(), 3u);
-  for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(p.rects[i].rect, (std::vector<Rect>{a, b, empty})[i]);
-    EXPECT_EQ(p.rects[i].body, pixels_of(*screen, p.rects[i].rect));
+  const std::vector<Rect> want{{60, 0, 4, 4}, {3, 4, 5, 1}, {60, 4, 4, 1}, {3, 5, 12, 2},
+                               {60, 5, 4, 2}, {3, 7, 5, 3},  {60, 7, 4, 3}, {60, 10, 4, 22}};
+  ASSERT_EQ(p.rects.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(p.rects[i].rect, want[i]);
+    EXPECT_EQ(p.rects[i].body, pixels_of(*screen, want[i]));
   }
 }
 
@@ -187,7 +193,8 @@ TEST(Updates, ZlibRectanglesShareOneStream) {
   screen->with([&](ScreenState& s) {
     s.zlib = true;
     s.request = 1;
-    s.dirty = {a, b};
+    s.dirty.add(a);
+    s.dirty.add(b);
   });
   Parsed p = viewer.parse(encoder.take_due(*screen));
   ASSERT_EQ(p.rects.size(), 2u);
@@ -204,35 +211,37 @@ TEST(Updates, ZlibRectanglesShareOneStream) {
   EXPECT_EQ(p.rects[0].body, pixels_of(*screen, Rect{0, 0, 200, 100}));
   screen->with([&](ScreenState& s) {
     s.request = 1;
-    s.dirty = {c};
+    s.dirty.add(c);
   });
   p = viewer.parse(encoder.take_due(*screen));
   EXPECT_EQ(p.rects[0].body, pixels_of(*screen, c));
 }
 
-// The bytes are those of one zlib-format stream (fastest level, 32 KiB
-// window, default memory and strategy) flushed at the end of each rectangle,
-// whether rows go in whole, one by one or converted.
-TEST(Updates, ZlibDataIsTheZlibStreamOfThePixels) {
+// The rectangles of a connection are one zlib-format stream, flushed at the
+// end of each rectangle: zlib's inflate reads it whole, in order, and gives
+// back every pixel, whether rows went in whole, one by one or converted.
+TEST(Updates, ZlibRectanglesAreOneStreamThatZlibInflates) {
   auto screen = pattern_screen(200, 100);
   const std::vector<std::vector<Rect>> updates = {
-      {{0, 0, 200, 50}, {17, 50, 91, 50}, {10, 10, 7, 0}}, {{0, 99, 200, 1}, {199, 0, 1, 100}}};
-  z_stream z{};
-  ASSERT_EQ(deflateInit2(&z, 1, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string expected, sent;
+      {{0, 0, 200, 50}, {17, 50, 91, 50}}, {{199, 0, 1, 99}, {0, 99, 200, 1}}, {{0, 0, 200, 100}}};
+  std::string stream, expected;
   UpdateEncoder encoder;
   for (size_t u = 0; u < updates.size(); ++u) {
     screen->with([&](ScreenState& s) {
       s.zlib = true;
       s.request = 1;
-      s.dirty = updates[u];
+      for (const Rect& r : updates[u]) s.dirty.add(r);
       s.big_endian = u == 1;  // the second update is converted
+      // Each update shows other pixels, so that nothing repeats the last.
+      for (size_t i = 3; i < s.framebuffer.size(); i += 4) s.framebuffer[i] = static_cast<uint8_t>(u * 31 + i);
     });
     std::string out = encoder.take_due(*screen);
     auto* p = reinterpret_cast<const uint8_t*>(out.data());
+    ASSERT_EQ(get_u16(p + 2), updates[u].size());
     for (size_t pos = 4; pos < out.size();) {
+      EXPECT_EQ(static_cast<int32_t>(get_u32(p + pos + 8)), ENCODING_ZLIB);
       const uint32_t length = get_u32(p + pos + 12);
-      sent.append(out, pos + 16, length);
+      stream.append(out, pos + 16, length);
       pos += 16 + length;
     }
     for (const Rect& r : updates[u]) {
@@ -244,19 +253,22 @@ TEST(Updates, ZlibDataIsTheZlibStreamOfThePixels) {
           pixels[i] = 0;
         }
       }
-      z.next_in = reinterpret_cast<Bytef*>(pixels.data());
-      z.avail_in = static_cast<uInt>(pixels.size());
-      std::string chunk(pixels.size() + 1024, '\0');
-      z.next_out = reinterpret_cast<Bytef*>(chunk.data());
-      z.avail_out = static_cast<uInt>(chunk.size());
-      // A flush right after another has nothing to add.
-      const int rc = deflate(&z, Z_SYNC_FLUSH);
-      ASSERT_TRUE(rc == Z_OK || (rc == Z_BUF_ERROR && pixels.empty()));
-      expected.append(chunk, 0, chunk.size() - z.avail_out);
+      expected += pixels;
     }
   }
-  deflateEnd(&z);
-  EXPECT_EQ(sent, expected);
+  EXPECT_EQ(static_cast<uint8_t>(stream[0]), 0x78);  // the zlib header, once
+  z_stream z{};
+  ASSERT_EQ(inflateInit(&z), Z_OK);
+  std::string inflated(expected.size() + 1, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(stream.data());
+  z.avail_in = static_cast<uInt>(stream.size());
+  z.next_out = reinterpret_cast<Bytef*>(inflated.data());
+  z.avail_out = static_cast<uInt>(inflated.size());
+  ASSERT_EQ(inflate(&z, Z_SYNC_FLUSH), Z_OK);
+  EXPECT_EQ(z.avail_in, 0u);
+  inflated.resize(inflated.size() - z.avail_out);
+  inflateEnd(&z);
+  EXPECT_TRUE(inflated == expected) << "the inflated pixels differ";
 }
 
 TEST(Updates, LargeDesktopCompressesWhole) {
