@@ -465,7 +465,8 @@ void ServerExec(const std::string& sql) {
 }
 
 // A session that ends while its database refuses every connection keeps its
-// end: written once the database is back, with the time it happened.
+// end and its recording's size: written once the database is back, with the
+// time it happened.
 TEST_F(TerminalTest, AnEndDuringADatabaseOutageIsWrittenOnceItIsBack) {
   Start();
   srv_->server().relays().periods.retry = 200ms;
@@ -483,10 +484,10 @@ TEST_F(TerminalTest, AnEndDuringADatabaseOutageIsWrittenOnceItIsBack) {
   auto back = std::chrono::system_clock::now();
   ServerExec("ALTER DATABASE \"" + db + "\" ALLOW_CONNECTIONS true");
 
-  // Both writes land at a later try.
+  // Every write lands at a later try.
   std::optional<store::AccessSession> row;
   std::vector<store::AuditEntry> end;
-  for (int i = 0; i < 200 && !(row && row->EndedAt && !end.empty()); ++i) {
+  for (int i = 0; i < 200 && !(row && row->EndedAt && row->RecordingSize > 0 && !end.empty()); ++i) {
     std::this_thread::sleep_for(50ms);
     try {
       row = LastSession();
@@ -499,6 +500,7 @@ TEST_F(TerminalTest, AnEndDuringADatabaseOutageIsWrittenOnceItIsBack) {
   EXPECT_EQ(row->EndReason, kEndBrowser);
   EXPECT_GE(*row->EndedAt, closed - 1s);
   EXPECT_LT(*row->EndedAt, back);
+  EXPECT_EQ(row->RecordingSize, static_cast<int64_t>(std::filesystem::file_size(row->RecordingPath)));
   ASSERT_EQ(end.size(), 1u);
   EXPECT_EQ(end[0].Details["reason"], std::string(kEndBrowser));
 }
