@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "bridge/src/drive/disk_reserve.h"
 #include "bridge/src/drive/saturating.h"
 #include "bridge/src/drive/wildcard.h"
 #include "bridge/src/rdpdr/ntstatus.h"
@@ -39,6 +40,9 @@ constexpr uint8_t FILE_OVERWRITTEN = 3;
 constexpr uint32_t FILE_ATTRIBUTE_HIDDEN = 0x02;
 constexpr uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
 constexpr uint32_t FILE_ATTRIBUTE_ARCHIVE = 0x20;
+
+// What a new file or folder may take on the disk: a block.
+constexpr uint64_t ENTRY_BYTES = 4096;
 
 // 1970-01-01 as a FILETIME.
 constexpr int64_t UNIX_EPOCH_FILETIME = 116444736000000000;
@@ -173,6 +177,7 @@ RdpdrPdu Drive::create(const DeviceCreateRequest& q) {
     if (q.create_disposition == FILE_OPEN || q.create_disposition == FILE_OVERWRITE) {
       return reply(STATUS_NO_SUCH_FILE);
     }
+    if (disk_room(root_.fd()) < ENTRY_BYTES) return reply(STATUS_UNSUCCESSFUL);
     if (want_dir) {
       Fd parent = root_.open(path->parent(), O_PATH | O_DIRECTORY);
       std::string name(path->name());
@@ -255,6 +260,8 @@ RdpdrPdu Drive::write(const DeviceWriteRequest& q) {
   if (::fstat(h->file.get(), &st) != 0) return reply(STATUS_NO_SUCH_FILE);
   uint64_t end = add_saturating(q.offset, q.data.size());
   uint64_t size = static_cast<uint64_t>(st.st_size);
+  // Written into holes, bytes take room on the disk without growing the file.
+  if (disk_room(root_.fd()) < q.data.size()) return reply(STATUS_UNSUCCESSFUL);
   Fd growing;  // held until the bytes are written
   if (end > size && (growing = reserve(end - size)).get() < 0) return reply(STATUS_UNSUCCESSFUL);
   if (end > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
@@ -379,6 +386,7 @@ RdpdrPdu Drive::query_volume(const ServerDriveQueryVolumeInformationRequest& q) 
     used = usage_.measure(root, open_files);
   }
   uint64_t free = used && *used < max_bytes_ ? max_bytes_ - *used : 0;
+  free = std::min(free, disk_room(root_.fd()));
   int64_t total_units = static_cast<int64_t>(max_bytes_ / 4096);
   int64_t free_units = static_cast<int64_t>(free / 4096);
   switch (q.fs_information_class) {
