@@ -176,10 +176,15 @@ asio::awaitable<void> Relay::closeRecording() {
   if (closed.error) {
     log::Error("fermeture de l'enregistrement", {{"session", id_}, {"err", Message(closed.error)}});
   }
+  // Like the session's end, the size is not lost while the database is away.
+  std::function<void()> write = [&st = s_.st(), id = id_, path = recording_path_, size = closed.size] {
+    st.SetRecording(id, path, size);
+  };
   try {
-    co_await Blocking(Work::Store, [&] { s_.st().SetRecording(id_, recording_path_, closed.size); });
-  } catch (const std::exception&) {
-    // The row keeps the path written at the start.
+    co_await Blocking(Work::Store, write);
+  } catch (const std::exception& e) {
+    log::Error("taille de l'enregistrement", {{"session", id_}, {"err", e.what()}});
+    asio::co_spawn(exec_, RetryWrites({std::move(write)}, s_.relays().periods.retry, id_), asio::detached);
   }
 }
 

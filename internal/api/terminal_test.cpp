@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/statvfs.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <condition_variable>
@@ -30,6 +32,7 @@
 #include "internal/recording/test_reader.h"
 #include "internal/sshproxy/sshproxy.h"
 #include "internal/store/testdb.h"
+#include "internal/transfer/transfer.h"
 
 namespace kiv::api {
 namespace {
@@ -465,7 +468,8 @@ void ServerExec(const std::string& sql) {
 }
 
 // A session that ends while its database refuses every connection keeps its
-// end: written once the database is back, with the time it happened.
+// end and its recording's size: written once the database is back, with the
+// time it happened.
 TEST_F(TerminalTest, AnEndDuringADatabaseOutageIsWrittenOnceItIsBack) {
   Start();
   srv_->server().relays().periods.retry = 200ms;
@@ -483,10 +487,10 @@ TEST_F(TerminalTest, AnEndDuringADatabaseOutageIsWrittenOnceItIsBack) {
   auto back = std::chrono::system_clock::now();
   ServerExec("ALTER DATABASE \"" + db + "\" ALLOW_CONNECTIONS true");
 
-  // Both writes land at a later try.
+  // Every write lands at a later try.
   std::optional<store::AccessSession> row;
   std::vector<store::AuditEntry> end;
-  for (int i = 0; i < 200 && !(row && row->EndedAt && !end.empty()); ++i) {
+  for (int i = 0; i < 200 && !(row && row->EndedAt && row->RecordingSize > 0 && !end.empty()); ++i) {
     std::this_thread::sleep_for(50ms);
     try {
       row = LastSession();
@@ -499,6 +503,7 @@ TEST_F(TerminalTest, AnEndDuringADatabaseOutageIsWrittenOnceItIsBack) {
   EXPECT_EQ(row->EndReason, kEndBrowser);
   EXPECT_GE(*row->EndedAt, closed - 1s);
   EXPECT_LT(*row->EndedAt, back);
+  EXPECT_EQ(row->RecordingSize, static_cast<int64_t>(std::filesystem::file_size(row->RecordingPath)));
   ASSERT_EQ(end.size(), 1u);
   EXPECT_EQ(end[0].Details["reason"], std::string(kEndBrowser));
 }
@@ -581,6 +586,79 @@ TEST_F(TerminalTest, ARecordingThatCannotKeepUpHoldsItsSessionBack) {
   // printed after the marker.
   EXPECT_NE(recorded.find(received), std::string::npos);
   EXPECT_LT(recorded.size() - received.size(), 8192u);
+}
+
+// One user's transfer folders never take the room of the recordings: past
+// the data disk's reserve, uploads into any folder are refused as a full
+// transfer space, and another user's recorded terminal still opens and is
+// recorded whole.
+TEST_F(TerminalTest, TransfersLeaveTheRecordingsTheirRoom) {
+  harness::SmallDisk disk(8 << 20);
+  ASSERT_EQ(disk.failure, "");
+  Start([&](config::Config& cfg) {
+    cfg.DataDir = disk.path;
+    cfg.FileTransfer = true;
+    cfg.TransferMaxMB = 64;
+  });
+  std::string cookie = User("alice", false);
+  const int64_t alice = st().UserByUsername("alice").ID;
+  std::vector<std::shared_ptr<transfer::Session>> folders;
+  for (char c : {'a', 'b'}) {
+    folders.push_back(srv_->server().transfers()->Open(std::string(32, c), alice, "bureau"));
+    folders.back()->AccessID = 1;
+  }
+  int sent = 0;
+  for (size_t size : {1 << 20, 64 << 10, 4 << 10}) {
+    http::testing::Reply r;
+    do {
+      const std::string& tid = folders[sent % 2]->ID;
+      r = srv_->Do({"POST", "/api/transfers/" + tid + "/files?name=f" + std::to_string(sent++),
+                    {{"X-Kiv-Upload", "1"}, {"Cookie", cookie}}, std::string(size, 'x')});
+    } while (r.status == 200 && sent < 100);
+    EXPECT_EQ(r.status, 413) << r.body;
+    EXPECT_EQ(r.JSON().value("error", ""), "espace de transfert plein (maximum 64 Mo par session)");
+  }
+  struct statvfs fs;
+  ASSERT_EQ(statvfs(disk.path.c_str(), &fs), 0);
+  EXPECT_GE(fs.f_bavail, fs.f_blocks / 10);
+
+  int64_t target = AddTarget("srv-plein");
+  auto ws = Open(target, User("bob", true));
+  Connected(*ws);
+  ws->Send(false, "echo toujours-''enregistré\n");
+  OutputUntil(*ws, "toujours-enregistré");
+  ws->Close();
+  Settled();
+  recording::ReadBack cast = Cast(LastSession().ID);
+  EXPECT_TRUE(cast.final);
+  EXPECT_NE(cast.data.find("toujours-enregistré"), std::string::npos);
+}
+
+// A recording that can no longer be written (its disk is full) lets its
+// session go on: every byte of the output still reaches the browser, and the
+// session ends as it would have.
+TEST_F(TerminalTest, ARecordingThatCannotBeWrittenLetsItsSessionGoOn) {
+  harness::SmallDisk disk(8 << 20);
+  ASSERT_EQ(disk.failure, "");
+  Start([&](config::Config& cfg) { cfg.DataDir = disk.path; });
+  int64_t target = AddTarget("srv-disque");
+  auto ws = Open(target, User("lea", true));
+  Connected(*ws);
+  {
+    std::ofstream fill(disk.path + "/remplissage", std::ios::binary);
+    const std::string mib(1 << 20, 'x');
+    for (int i = 0; i < 16 && fill.write(mib.data(), mib.size()); ++i) {
+    }
+  }
+  ws->Send(false, "head -c 10000000 /dev/zero | base64 -w 100; echo fin''-flot\n");
+  std::string received = OutputUntil(*ws, "fin-flot");
+  EXPECT_GT(received.size(), 13000000u);
+  ws->Send(false, "exit\n");
+  EXPECT_TRUE(UntilClosed(*ws).empty());
+  Settled();
+  store::AccessSession row = LastSession();
+  EXPECT_EQ(row.EndReason, kEndTargetDone);
+  EXPECT_GT(row.BytesOut, 13000000);
 }
 
 }  // namespace

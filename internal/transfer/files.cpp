@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/files.h"
+#include "internal/transfer/disk_reserve.h"
 #include "internal/transfer/transfer.h"
 #include "internal/transfer/tree.h"
 
@@ -139,7 +140,7 @@ Upload Manager::Save(Session& session, std::string_view name, int64_t expected) 
   int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) throw Error("fichier temporaire : " + SysError(errno));
   Upload upload(session, std::move(clean), std::move(temp), fd, base, max_bytes_);
-  if (expected > 0 && !upload.Claim(expected)) throw Error(ErrFull);
+  if (expected > 0 && (!upload.Claim(expected) || !LeavesReserve(fd, expected))) throw Error(ErrFull);
   return upload;
 }
 
@@ -179,7 +180,8 @@ void Upload::Release() {
 void Upload::Write(std::span<const char> data) {
   if (fd_ < 0) throw Error("envoi déjà terminé");
   int64_t need = size_ + static_cast<int64_t>(data.size()) - claimed_;
-  if (need > 0 && !Claim(need)) {
+  DiskClaim disk(fd_, static_cast<int64_t>(data.size()));
+  if ((need > 0 && !Claim(need)) || !disk.ok()) {
     Release();
     throw Error(ErrFull);
   }

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "internal/base/files.h"
+#include "internal/base/harness.h"
 #include "internal/transfer/fixture_test.h"
 
 namespace kiv::transfer {
@@ -135,6 +137,35 @@ TEST_F(FilesTest, WhatTheDesktopWroteMeanwhileCountsWhenTheUploadLands) {
   ASSERT_TRUE(failure);
   EXPECT_TRUE(Is(*failure, ErrFull)) << failure->what();
   EXPECT_EQ(Names(s_->Dir), std::vector<std::string>{"drive.txt"});
+}
+
+// However large the cap, uploads into any folder leave a tenth of the disk
+// free for the recordings written beside them.
+TEST_F(FilesTest, UploadsLeaveTheDiskItsReserve) {
+  harness::SmallDisk disk(8 << 20);
+  ASSERT_EQ(disk.failure, "");
+  base_ = disk.path + "/transfers";
+  Start(64 << 20);
+  std::shared_ptr<Session> other = m_->Open(ID('e'), 2, "srv");
+  auto full = [&](Session& s, const std::string& name, size_t size, int64_t expected = 0) {
+    try {
+      Store(*m_, s, name, std::string(size, 'x'), 64 << 10, expected);
+    } catch (const Error& e) {
+      EXPECT_TRUE(Is(e, ErrFull)) << e.what();
+      return true;
+    }
+    return false;
+  };
+  // An announced size beyond the disk's room is refused before any byte.
+  EXPECT_TRUE(full(*s_, "annoncé.bin", 0, 8 << 20));
+  int stored = 0;
+  while (stored < 16 && !full(stored % 2 ? *other : *s_, std::to_string(stored), 1 << 20)) ++stored;
+  EXPECT_EQ(stored, 7);
+  EXPECT_TRUE(full(*s_, "reste.bin", 256 << 10));
+  struct statvfs fs;
+  ASSERT_EQ(statvfs(disk.path.c_str(), &fs), 0);
+  EXPECT_GE(fs.f_bavail, fs.f_blocks / 10);
+  EXPECT_EQ(Names(base_), (std::vector<std::string>{ID('e'), ID('f')}));
 }
 
 TEST_F(FilesTest, BrokenUploadLeavesNothing) {

@@ -81,8 +81,9 @@ class Upload {
   Upload& operator=(Upload&&) = delete;
   ~Upload();
 
-  // Appends data; ErrFull when the folder has no room for it (the upload is
-  // then dead), or the disk's failure.
+  // Appends data; ErrFull when the folder has no room for it or the disk
+  // would fall below its reserve for recordings (the upload is then dead), or
+  // the disk's failure.
   void Write(std::span<const char> data);
   // Publishes the file under the cleaned name, numbered " (2)" to " (999)"
   // when taken; returns it (Modified = time of storage). ErrFull when what
@@ -146,7 +147,8 @@ class Manager {
   // Walks the folder without following links, skipping what cannot be read.
   Listing List(const Session& session) const;
   // Starts saving an upload under CleanName(name); expected, when known, is
-  // claimed at once. ErrBadName, ErrFull, or the disk's failure.
+  // claimed at once, and must leave the disk its reserve. ErrBadName,
+  // ErrFull, or the disk's failure.
   Upload Save(Session& session, std::string_view name, int64_t expected = 0);
   // The regular file at a "/"-separated path inside the folder, reached
   // without following links; every failure gives ErrFileNotFound.

@@ -113,8 +113,8 @@ class Filter {
         if (end_ - begin_ < size) co_await Fill(size);
         if (type == kSetPixelFormat) {
           co_await SetPixelFormat(static_cast<uint8_t>(buf_[begin_ + 4]));
-        } else {
-          settled_ = true;
+        } else if (!settled_) {
+          co_await Settle();
         }
         begin_ += size;
       }
@@ -124,24 +124,29 @@ class Filter {
  private:
   // The message is in the buffer, not yet in the run.
   asio::awaitable<void> SetPixelFormat(int bits) {
-    std::string failure;
-    if (!PixelSize::Valid(bits)) {
-      failure = "format de pixels du navigateur non pris en charge (" + std::to_string(bits) +
-                " bits par pixel)";
-    } else if (settled_ && bits / 8 != pixels_.bytes()) {
-      failure = "le navigateur change la taille des pixels en cours de session";
-    }
-    if (!failure.empty()) {
+    if (!PixelSize::Valid(bits) || bits / 8 != pixels_.viewer) {
       co_await Flush();
-      throw kiv::Error(failure);
+      throw kiv::Error("format de pixels du navigateur non pris en charge (" + std::to_string(bits) +
+                       " bits par pixel)");
     }
-    pixels_.browser = bits / 8;
+    asked_ = bits / 8;
+  }
+
+  // Something else than SetPixelFormat goes to the target: from here on it
+  // may send pixels, which must be in the size the viewer reads.
+  asio::awaitable<void> Settle() {
+    const int target = asked_ != 0 ? asked_ : pixels_.server;
+    if (pixels_.viewer == 0 || target != pixels_.viewer) {
+      co_await Flush();
+      throw kiv::Error("le navigateur n'a pas demandé le format de pixels qu'il lit");
+    }
+    settled_ = true;
   }
 
   // The header is in the buffer. Rewritten into a message of its own.
   asio::awaitable<void> SetEncodings(uint16_t count) {
     co_await Flush();
-    settled_ = true;
+    if (!settled_) co_await Settle();
     std::vector<char> out(buf_.data() + begin_, buf_.data() + begin_ + 4);
     out.reserve(4 + 4 * size_t{count});
     Consume(4);
@@ -150,7 +155,7 @@ class Filter {
       const size_t whole = std::min(left, (end_ - begin_) / 4);
       for (size_t i = 0; i < whole; ++i) {
         const char* e = buf_.data() + begin_ + 4 * i;
-        if (Frameable(U32(e))) out.insert(out.end(), e, e + 4);
+        if (Frameable(U32(e), pixels_.viewer)) out.insert(out.end(), e, e + 4);
       }
       Consume(4 * whole);
       left -= whole;
@@ -210,8 +215,8 @@ class Filter {
   Stream& browser_;
   OnForward on_forward_;
   PixelSize& pixels_;
-  // Something else than SetPixelFormat has gone to the target: updates may
-  // be on their way in the size of pixel it had.
+  int asked_ = 0;  // the size of a pixel that the browser asked the target for
+  // Something else than SetPixelFormat has gone to the target.
   bool settled_ = false;
   std::vector<char> buf_ = std::vector<char>(kBufferSize);
   // buf_[begin_, end_) is read and not yet handled; buf_[run_, begin_) holds

@@ -18,7 +18,7 @@ struct Case {
   const char* name;
   std::vector<Step> steps;  // after the ClientInit, which always goes first
   std::string error;        // the relay's failure once the browser has ended its stream
-  int pixel = 0;            // the size of a pixel set by the browser, in bytes
+  PixelSize pixels = {.server = 4, .viewer = 4};  // as the target's ServerInit left them
 };
 
 const std::string kKey = Bytes({4, 1, 0, 0, 0, 0, 0, 0x61});
@@ -47,6 +47,9 @@ const std::vector<uint32_t> kViewerEncodings = {
 const std::vector<uint32_t> kFramedEncodings = {
     1,     kZRLE, 2,     6,     kRaw,  -32u + 6, -256u + 2, -223u, -224u,
     -258u, -261u, -308u, -309u, -312u, -313u,    -307u,     -239u};
+const std::vector<uint32_t> kLowColourEncodings = {
+    1,     kZRLE, 6,     kRaw,  -32u + 6, -256u + 2, -223u, -224u,
+    -258u, -261u, -308u, -309u, -312u, -313u,    -307u};
 
 std::string PixelFormat(int bits) {
   return Bytes({0, 0, 0, 0, bits, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0});
@@ -73,7 +76,7 @@ TEST_P(Relay, ForwardsWhatTheTargetMayGet) {
   auto [target_end, target] = loop.Pair();
   size_t reported = 0, expected = 0;
   std::string error, rest;
-  PixelSize pixels{.server = 4};
+  PixelSize pixels = c.pixels;
 
   loop.Spawn(
       [](Stream& target, Stream& browser, TcpStream& target_writer, size_t& reported,
@@ -108,7 +111,6 @@ TEST_P(Relay, ForwardsWhatTheTargetMayGet) {
   EXPECT_EQ(error, c.error);
   EXPECT_EQ(rest, "");
   EXPECT_EQ(reported, expected);
-  EXPECT_EQ(pixels.browser, c.pixel);
 }
 
 const std::string kBigCut = CutText(200000, std::string(200000, 'x'));
@@ -122,7 +124,7 @@ std::vector<uint32_t> ManyEncodings() {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Relay,
     ::testing::Values(
-        Case{"KeptUnchanged", {{kKept, kKept}}, "connexion fermée", 4},
+        Case{"KeptUnchanged", {{kKept, kKept}}, "connexion fermée"},
         Case{"CutTextDropped",
              {{kKey + CutText(5, "hello") + kPointer, kKey + kPointer}},
              "connexion fermée"},
@@ -134,18 +136,28 @@ INSTANTIATE_TEST_SUITE_P(
               {Encodings(kViewerEncodings), Encodings(kFramedEncodings)},
               {Encodings({}), Encodings({})}},
              "connexion fermée"},
-        Case{"PixelSizeSetFirst",
+        // A desktop named "Intel(r) AMT KVM": the viewer reads raw pixels in
+        // 1 byte and asks for them, and cursor and RRE pixels in 4, which the
+        // target would send in 1: they are not offered.
+        Case{"LowColourViewer",
              {{PixelFormat(8) + kRequest, PixelFormat(8) + kRequest},
-              {PixelFormat(8) + kKey, PixelFormat(8) + kKey}},
+              {PixelFormat(8) + Encodings(kViewerEncodings) + kKey,
+               PixelFormat(8) + Encodings(kLowColourEncodings) + kKey}},
              "connexion fermée",
-             1},
-        Case{"PixelSizeChangedOnceUpdatesMayCome",
-             {{PixelFormat(16) + PixelFormat(32), PixelFormat(16) + PixelFormat(32)},
-              {Encodings({kRaw}) + PixelFormat(16), Encodings({kRaw})}},
-             "le navigateur change la taille des pixels en cours de session",
-             4},
+             {.server = 4, .viewer = 1}},
+        Case{"PixelSizeOtherThanTheViewers",
+             {{kKey + kPointer, kKey + kPointer}, {PixelFormat(16), ""}},
+             "format de pixels du navigateur non pris en charge (16 bits par pixel)"},
+        Case{"PixelSizeOfTheTargetLeftAsItIs",
+             {{kKey, ""}},
+             "le navigateur n'a pas demandé le format de pixels qu'il lit",
+             {.server = 2, .viewer = 4}},
+        Case{"PixelSizeAskedBeforeTheServerInit",
+             {{PixelFormat(32), ""}},
+             "format de pixels du navigateur non pris en charge (32 bits par pixel)",
+             {}},
         Case{"PixelSizeOutsideRFB",
-             {{kKey + PixelFormat(24), kKey}},
+             {{PixelFormat(24), ""}},
              "format de pixels du navigateur non pris en charge (24 bits par pixel)"},
         Case{"SplitAcrossReads",
              {{kKey + kPointer.substr(0, 3), kKey},

@@ -37,7 +37,7 @@ class Input final : public Stream {
 asio::awaitable<void> Browser(Input& browser) {
   Input target({}, 1);
   co_await AcceptClient(browser);
-  PixelSize pixels{.server = 4};
+  PixelSize pixels{.server = 4, .viewer = 4};
   co_await RelayWithoutClipboard(target, browser, [](std::size_t) {}, pixels);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "internal/vncproxy/framing.h"
 #include "internal/vncproxy/vncproxy.h"
@@ -53,21 +54,29 @@ enum : int32_t {
 constexpr size_t kServerInitSize = 24;  // up to the name's length
 constexpr size_t kRectHeaderSize = 12;
 
+// noVNC reads raw pixels of a desktop of this name in 1 byte (it then asks
+// for 8 bits per pixel), and in 4 bytes for any other.
+constexpr std::string_view kLowColourName = "Intel(r) AMT KVM";
+// noVNC reads cursor and RRE pixels in 4 bytes whatever size it asked for.
+constexpr int kViewerColour = 4;
+
 std::string Bits(int bits) { return std::to_string(bits) + " bits par pixel"; }
 
 }  // namespace
 
-bool Frameable(uint32_t encoding) {
+bool Frameable(uint32_t encoding, int viewer) {
   const auto e = static_cast<int32_t>(encoding);
   switch (e) {
+    case kRRE:
+    case kCursor:
+      // The target sends them in the size the viewer asked for.
+      return viewer == kViewerColour;
     case kRaw:
     case kCopyRect:
-    case kRRE:
     case kZlib:
     case kZRLE:
     case kDesktopSize:
     case kLastRect:
-    case kCursor:
     case kQemuKeyEvent:
     case kQemuLedState:
     case kDesktopName:
@@ -88,6 +97,8 @@ size_t TargetFilter::HeaderSize(uint8_t first) const {
   switch (part_) {
     case Part::kServerInit:
       return kServerInitSize;
+    case Part::kServerName:
+      return kLowColourName.size();
     case Part::kRect:
       return kRectHeaderSize;
     case Part::kRectLength:
@@ -121,10 +132,20 @@ void TargetFilter::Parse(const char* h) {
         throw kiv::Error("format de pixels de la cible non pris en charge (" + Bits(bits) + ")");
       }
       pixels_.server = bits / 8;
-      body_ = U32(h + 20);  // the desktop's name
+      const uint32_t name = U32(h + 20);
+      if (name == kLowColourName.size()) {
+        part_ = Part::kServerName;
+        return;
+      }
+      pixels_.viewer = kViewerColour;
+      body_ = name;
       part_ = Part::kMessage;
       return;
     }
+    case Part::kServerName:
+      pixels_.viewer = std::string_view(h, kLowColourName.size()) == kLowColourName ? 1 : kViewerColour;
+      part_ = Part::kMessage;
+      return;
     case Part::kMessage:
       ParseMessage(h);
       return;
@@ -134,7 +155,7 @@ void TargetFilter::Parse(const char* h) {
     case Part::kRectLength:
       // RRE: the background and every subrectangle (a pixel and 8 bytes).
       if (encoding_ == kRRE) {
-        body_ = pixels_.bytes() + uint64_t{U32(h)} * (pixels_.bytes() + 8);
+        body_ = uint64_t{kViewerColour} + uint64_t{U32(h)} * (kViewerColour + 8);
       } else if (encoding_ == kExtendedDesktopSize) {
         body_ = 16 * uint64_t{static_cast<uint8_t>(h[0])};  // one SCREEN each
       } else {
@@ -169,17 +190,16 @@ void TargetFilter::ParseMessage(const char* h) {
 
 void TargetFilter::ParseRect(const char* h) {
   const uint64_t width = U16(h + 4), height = U16(h + 6);
-  const uint64_t pixel = pixels_.bytes();
   encoding_ = static_cast<int32_t>(U32(h + 8));
   switch (encoding_) {
     case kRaw:
-      body_ = width * height * pixel;
+      body_ = width * height * static_cast<uint64_t>(pixels_.viewer);
       break;
     case kCopyRect:
       body_ = 4;
       break;
     case kCursor:
-      body_ = width * height * pixel + (width + 7) / 8 * height;  // pixels, then the mask
+      body_ = width * height * kViewerColour + (width + 7) / 8 * height;  // pixels, then the mask
       break;
     case kQemuLedState:
       body_ = 1;

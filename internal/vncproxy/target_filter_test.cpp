@@ -16,8 +16,8 @@ struct Passed {
   std::string out, error;
 };
 
-Passed Feed(const std::vector<std::string>& reads, int browser_pixel) {
-  PixelSize pixels{.browser = browser_pixel};
+Passed Feed(const std::vector<std::string>& reads) {
+  PixelSize pixels;
   TargetFilter filter(pixels);
   Passed run;
   try {
@@ -32,10 +32,15 @@ Passed Feed(const std::vector<std::string>& reads, int browser_pixel) {
   return run;
 }
 
-std::string Init(int bits) {
+std::string Init(int bits, const std::string& name = "kiv") {
   return Be16(1024) + Be16(768) +
-         Bytes({bits, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0}) + Be32(3) + "kiv";
+         Bytes({bits, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0}) +
+         Be32(static_cast<uint32_t>(name.size())) + name;
 }
+
+// The one desktop name for which the browser's viewer reads raw pixels in a
+// byte each.
+const std::string kLowColour = "Intel(r) AMT KVM";
 
 std::string Rect(uint16_t width, uint16_t height, int32_t encoding, std::string data = "") {
   return Be16(5) + Be16(7) + Be16(width) + Be16(height) + Be32(static_cast<uint32_t>(encoding)) +
@@ -89,7 +94,6 @@ struct Case {
   std::vector<std::string> reads;  // the target's stream from its ServerInit on
   std::string passed;              // what the browser gets before the end or the failure
   std::string error = "";
-  int browser_pixel = 0;           // bytes, from the browser's SetPixelFormat
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -105,10 +109,10 @@ TEST_P(Framing, PassesAllButCutText) {
   std::vector<std::string> bytes;
   for (char b : whole) bytes.emplace_back(1, b);
 
-  Passed by_byte = Feed(bytes, c.browser_pixel);
+  Passed by_byte = Feed(bytes);
   EXPECT_EQ(by_byte.out, c.passed);
   EXPECT_EQ(by_byte.error, c.error);
-  for (const Passed& run : {Feed(c.reads, c.browser_pixel), Feed({whole}, c.browser_pixel)}) {
+  for (const Passed& run : {Feed(c.reads), Feed({whole})}) {
     EXPECT_EQ(run.error, c.error);
     if (c.error.empty()) {
       EXPECT_EQ(run.out, c.passed);
@@ -140,15 +144,31 @@ INSTANTIATE_TEST_SUITE_P(
               CutText(6, "secret") + Update({}) + kBell},
              Init(32) + Update({Rect(1, 1, 0, Pixels(4)), Rect(0, 0, -224)}, 0xFFFF) +
                  Update({}) + kBell},
-        Case{"PixelSizeOfTheBrowser",
-             {Init(32) + Update({Rect(2, 2, 0, Pixels(4)), Rect(8, 1, -239, Pixels(8 + 1))}) +
-              CutText(1, "x")},
-             Init(32) + Update({Rect(2, 2, 0, Pixels(4)), Rect(8, 1, -239, Pixels(8 + 1))}),
-             "",
-             1},
-        Case{"PixelSizeOfTheServer",
-             {Init(16) + Update({Rect(2, 2, 0, Pixels(8))}) + CutText(1, "x") + kBell},
-             Init(16) + Update({Rect(2, 2, 0, Pixels(8))}) + kBell},
+        // Framed as the viewer reads them: raw pixels in 1 byte, cursor and
+        // RRE pixels in 4, whatever the ServerInit says.
+        Case{"PixelSizeOfALowColourViewer",
+             {Init(32, kLowColour) +
+              Update({Rect(2, 2, 0, Pixels(4)), Rect(8, 1, -239, Pixels(32 + 1)),
+                      Rect(8, 8, 2, Be32(1) + Pixels(4) + Pixels(4 + 8))}) +
+              CutText(1, "x") + kBell},
+             Init(32, kLowColour) +
+                 Update({Rect(2, 2, 0, Pixels(4)), Rect(8, 1, -239, Pixels(32 + 1)),
+                         Rect(8, 8, 2, Be32(1) + Pixels(4) + Pixels(4 + 8))}) +
+                 kBell},
+        Case{"PixelSizeOfTheServerIgnored",
+             {Init(16) + Update({Rect(2, 2, 0, Pixels(16))}) + CutText(1, "x") + kBell},
+             Init(16) + Update({Rect(2, 2, 0, Pixels(16))}) + kBell},
+        Case{"NameOfTheSameLength",
+             {Init(8, "Intel(r) AMT KVN") + Update({Rect(2, 2, 0, Pixels(16))}) + CutText(1, "x")},
+             Init(8, "Intel(r) AMT KVN") + Update({Rect(2, 2, 0, Pixels(16))})},
+        // A target that hides a cut text from a filter reading 4-byte raw
+        // pixels, for a viewer reading 1-byte ones (or the other way round).
+        Case{"HiddenFromAnotherPixelSize",
+             {Init(32, kLowColour) + Update({Rect(7, 1, 0, Pixels(7))}) +
+              CutText(13, "secret-cache!") + kBell,
+              Update({Rect(14, 1, -239, Pixels(56 + 2))}) + kBell},
+             Init(32, kLowColour) + Update({Rect(7, 1, 0, Pixels(7))}) + kBell +
+                 Update({Rect(14, 1, -239, Pixels(56 + 2))}) + kBell},
         Case{"UnknownMessage",
              {Init(32) + kBell + Bytes({4, 0, 0, 0})},
              Init(32) + kBell,

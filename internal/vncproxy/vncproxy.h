@@ -91,13 +91,17 @@ asio::awaitable<void> RejectClient(Stream& browser, std::string reason);
 // Called with the number of bytes each write handed to the target.
 using OnForward = std::function<void(std::size_t)>;
 
-// The size of a pixel in the target's messages while the clipboard is off, in
-// bytes: the ServerInit's until the browser's SetPixelFormat sets its own.
-// Shared by the two directions of one desktop, on its strand.
+// The size of a pixel in the target's stream while the clipboard is off, in
+// bytes, shared by the two directions of one desktop on its strand. The
+// target's stream is framed as the browser's viewer (noVNC) reads it: raw
+// pixels in the size the viewer picks when it reads the ServerInit (1 byte for
+// a desktop named "Intel(r) AMT KVM", else 4, whatever the target offers),
+// cursor and RRE pixels always in 4. The viewer at once asks the target for
+// that size; a browser that asks for another, or lets the target send pixels
+// in another, ends the session.
 struct PixelSize {
-  int server = 0;   // from the ServerInit, once TargetFilter has read it
-  int browser = 0;  // from the browser's last SetPixelFormat
-  int bytes() const { return browser != 0 ? browser : server; }
+  int server = 0;  // the ServerInit's, the target's own until the browser sets one
+  int viewer = 0;  // raw pixels as the viewer reads them, known from the ServerInit
   // The bits per pixel that RFB allows: 8, 16 or 32.
   static bool Valid(int bits);
 };
@@ -105,12 +109,12 @@ struct PixelSize {
 // Copies the browser's stream to the target message by message: the
 // ClientInit byte unchanged, then every client message except ClientCutText
 // (dropped), with SetEncodings cut down to the encodings that TargetFilter
-// frames (so never the extended clipboard). SetPixelFormat sets
-// pixels.browser; it may change the size of a pixel only while nothing but
-// SetPixelFormat has gone to the target, since a target may answer anything
-// later with updates in the size it had (a client must not change the
-// format with an update outstanding). Complete messages that arrive together
-// go out in one write; a message is never split across writes.
+// frames as the viewer reads them (so never the extended clipboard). Before
+// anything but SetPixelFormat goes to the target, the target's pixels must be
+// the viewer's size (pixels.viewer), set by SetPixelFormat or its own; a
+// SetPixelFormat of another size fails at any time.
+// Complete messages that arrive together go out in one write; a message is
+// never split across writes.
 // Returns only by throwing: the read or write failure (ErrClosed when the
 // browser closed), or the message that cannot be relayed.
 asio::awaitable<void> RelayWithoutClipboard(Stream& target, Stream& browser,
@@ -138,7 +142,9 @@ class TargetFilter {
 
  private:
   // What the next header is.
-  enum class Part : uint8_t { kServerInit, kMessage, kRect, kRectLength };
+  // kServerName: the desktop's name, read only when its length is the one
+  // name that changes what the viewer reads.
+  enum class Part : uint8_t { kServerInit, kServerName, kMessage, kRect, kRectLength };
 
   size_t HeaderSize(uint8_t first) const;
   // The header is whole at h: what follows it, and the next part.

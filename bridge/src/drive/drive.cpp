@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "bridge/src/drive/disk_reserve.h"
 #include "bridge/src/drive/saturating.h"
 #include "bridge/src/rdpdr/ntstatus.h"
 #include "bridge/src/rdpdr/text.h"
@@ -181,6 +182,7 @@ RdpdrPdu Drive::create(const DeviceCreateRequest& q) {
     if (q.create_disposition == FILE_OPEN || q.create_disposition == FILE_OVERWRITE) {
       return reply(STATUS_NO_SUCH_FILE);
     }
+    if (disk_room(root_.fd()) < FolderUsage::UNIT) return reply(STATUS_UNSUCCESSFUL);
     if ((growing = reserve(FolderUsage::UNIT)).get() < 0) return reply(STATUS_UNSUCCESSFUL);
     if (want_dir) {
       Fd parent = root_.open(path->parent(), O_PATH | O_DIRECTORY);
@@ -264,6 +266,8 @@ RdpdrPdu Drive::write(const DeviceWriteRequest& q) {
   if (::fstat(h->file.get(), &st) != 0) return reply(STATUS_NO_SUCH_FILE);
   uint64_t end = add_saturating(q.offset, q.data.size());
   uint64_t growth = growth_to(st, end);
+  // Written into holes, bytes take room on the disk without growing the file.
+  if (disk_room(root_.fd()) < q.data.size()) return reply(STATUS_UNSUCCESSFUL);
   Fd growing;  // held until the bytes are written
   if (growth > 0 && (growing = reserve(growth)).get() < 0) return reply(STATUS_UNSUCCESSFUL);
   if (end > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
@@ -393,6 +397,7 @@ RdpdrPdu Drive::query_volume(const ServerDriveQueryVolumeInformationRequest& q) 
   // What a write may still take.
   uint64_t taken = used ? add_saturating(*used, HEADROOM) : max_bytes_;
   uint64_t free = taken < max_bytes_ ? max_bytes_ - taken : 0;
+  free = std::min(free, disk_room(root_.fd()));
   int64_t total_units = static_cast<int64_t>(max_bytes_ / 4096);
   int64_t free_units = static_cast<int64_t>(free / 4096);
   switch (q.fs_information_class) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +20,7 @@ namespace {
 
 using namespace rdpdr;
 using bridge::testing::DriveClient;
+using bridge::testing::SmallDisk;
 using bridge::testing::TempFolder;
 
 constexpr uint32_t SUPERSEDE = 0, OPEN = 1, CREATE = 2, OPEN_IF = 3, OVERWRITE = 4,
@@ -566,6 +568,46 @@ TEST_F(DriveTest, DescribesEntriesWithTimesAndAttributes) {
   std::filesystem::remove(folder / ".git");
   EXPECT_EQ(c.info(git, FileBasicInformationClass).io.io_status, STATUS_NO_SUCH_FILE);
   EXPECT_EQ(c.info(999, FileBasicInformationClass).io.io_status, STATUS_NO_SUCH_FILE);
+}
+
+// Free bytes of the file system at path, and a tenth of its size.
+std::pair<uint64_t, uint64_t> FreeAndReserve(const std::string& path) {
+  struct statvfs fs;
+  if (::statvfs(path.c_str(), &fs) != 0) return {0, 0};
+  return {uint64_t{fs.f_bavail} * fs.f_frsize, uint64_t{fs.f_blocks} * fs.f_frsize / 10};
+}
+
+// However large the cap, the drive leaves a tenth of the disk free for the
+// server's recordings: writes, new files and folders stop there, the volume's
+// free space says so, and the room comes back as files go.
+TEST(DriveDiskReserve, TheDriveStopsAtTheDisksReserve) {
+  SmallDisk disk(8 * MiB);
+  ASSERT_EQ(disk.failure, "");
+  DriveClient c(disk.path, 64 * MiB);
+  uint32_t id = c.open("grand", CREATE);
+  ASSERT_NE(id, 0u);
+  const std::string piece(4096, 'x');
+  uint64_t written = 0;
+  while (c.write(id, written, piece).io.io_status == STATUS_SUCCESS) written += piece.size();
+  auto [free_bytes, reserve] = FreeAndReserve(disk.path);
+  EXPECT_GE(free_bytes, reserve);
+  EXPECT_LT(free_bytes, reserve + piece.size());
+  EXPECT_GT(written, 6 * MiB);
+  EXPECT_EQ(c.create("autre", CREATE).io.io_status, STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(c.create("dossier", CREATE, DIRECTORY).io.io_status, STATUS_UNSUCCESSFUL);
+  auto size = std::get<FileFsSizeInformation>(*c.volume(FileFsSizeInformationClass).buffer);
+  EXPECT_EQ(size.available_allocation_units, 0);
+
+  // Written into a hole, bytes take room without growing the file.
+  EXPECT_EQ(c.set(id, FileEndOfFileInformation{0}), STATUS_SUCCESS);
+  uint32_t sparse = c.open("creux", CREATE);
+  ASSERT_NE(sparse, 0u);
+  EXPECT_EQ(c.set(sparse, FileEndOfFileInformation{int64_t(2 * written)}), STATUS_SUCCESS);
+  uint64_t filled = 0;
+  while (c.write(sparse, filled, piece).io.io_status == STATUS_SUCCESS) filled += piece.size();
+  std::tie(free_bytes, reserve) = FreeAndReserve(disk.path);
+  EXPECT_GE(free_bytes, reserve);
+  EXPECT_LT(free_bytes, reserve + piece.size());
 }
 
 TEST(DriveVolume, ReportsTheCapAsTheVolumeSize) {

@@ -5,8 +5,12 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -56,6 +60,31 @@ class TempFolder {
   }
 
   std::string path;
+};
+
+// A file system of size bytes of its own (tmpfs) on a temporary folder, for
+// as long as it lives: a disk that a test can fill. Mounting needs root (or
+// CAP_SYS_ADMIN); failure tells why.
+class SmallDisk {
+ public:
+  explicit SmallDisk(uint64_t size) {
+    char tmpl[] = "/tmp/kiv-disk.XXXXXX";
+    path = ::mkdtemp(tmpl);
+    std::string options = "size=" + std::to_string(size) + ",mode=0700";
+    if (::mount("kiv-test", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      failure = "montage d'un tmpfs sur " + path + " : " + std::strerror(errno) +
+                " (ce test a besoin des droits root)";
+    }
+  }
+  ~SmallDisk() {
+    if (failure.empty()) ::umount2(path.c_str(), MNT_DETACH);
+    ::rmdir(path.c_str());
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  std::string path;
+  std::string failure;  // empty once mounted
 };
 
 // Requests to device 1, each with its own completion id.

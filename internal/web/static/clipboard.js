@@ -5,6 +5,7 @@
 // through ("tools"."clipboard" of /api/me).
 
 const PASTE_WAIT = 400; // ms allowed to the browser's paste event
+const COALESCE = 200; // ms: of the texts a desktop copies within it, only the last reaches the browser
 const VNC_SETTLE = 250; // ms a VNC desktop is given to take a text before the key
 const COPY_REFUSED = "Le navigateur a bloqué la copie : recopiez sur le bureau distant (Ctrl+C).";
 const INSERT = [0xff63, "Insert"];
@@ -47,6 +48,8 @@ export class DeskClipboard {
     this.session = session;
     this.hooks = hooks;
     this.lastRemote = null; // last text received from the desktop
+    this.incoming = null; // a text from the desktop waiting for the end of the interval
+    this.incomingTimer = null; // running while texts from the desktop are coalesced
     this.lastSent = null; // last text given to the browser's or the desktop's clipboard
     this.pendingPaste = null; // {key, rfb, timer}
     this.swallowKeyUp = null; // code of the key whose release the viewer must not see
@@ -63,15 +66,33 @@ export class DeskClipboard {
   }
 
   forget() {
+    clearTimeout(this.incomingTimer);
+    this.incomingTimer = null;
+    this.incoming = null;
     if (this.pendingPaste) clearTimeout(this.pendingPaste.timer);
     if (pasting === this) pasting = null;
     this.pendingPaste = null;
     this.swallowKeyUp = null;
   }
 
-  // A text copied on the desktop.
-  async received(text) {
-    if (!this.enabled() || text === this.lastRemote) return;
+  // A text copied on the desktop. A desktop may copy thousands a second: the
+  // first goes to the browser's clipboard at once, then at most one per
+  // interval, the last one copied.
+  received(text) {
+    if (!this.enabled()) return;
+    this.incoming = text;
+    if (this.incomingTimer === null) this.takeIncoming();
+  }
+
+  takeIncoming() {
+    const text = this.incoming;
+    this.incoming = null;
+    this.incomingTimer = text === null ? null : setTimeout(() => this.takeIncoming(), COALESCE);
+    if (text !== null) this.copied(text);
+  }
+
+  async copied(text) {
+    if (text === this.lastRemote) return;
     this.lastRemote = text;
     try {
       await navigator.clipboard.writeText(text);
