@@ -1,8 +1,12 @@
 // Live VNC desktops in the session view: headless Chromium against a real
-// kiv serve, PostgreSQL and Xvnc, through noVNC.
+// kiv serve, PostgreSQL and Xvnc, through noVNC; how and when they ask their
+// target for a new desktop size.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { addSSHTarget, apiCall, launchBrowser, openPage, screenshot, signInByAPI, startServer, waitConnected } from "./harness.mjs";
+import {
+  addSSHTarget, apiCall, desktopSize, endedRecording, framesWithin, goHome, launchBrowser, openPage, ownXvnc, paneSize,
+  resumeSessions, screenshot, signInByAPI, startServer, waitConnected, watchDesktops,
+} from "./harness.mjs";
 
 const PASSWORD = "phrase-de-passe-solide";
 
@@ -10,14 +14,15 @@ let server;
 let browser;
 
 before(async () => {
-  for (const name of ["KIV_TEST_VNC_PORT", "KIV_TEST_VNC_PASSWORD", "KIV_TEST_VNC_NOAUTH_PORT"]) {
+  for (const name of ["KIV_TEST_VNC_PORT", "KIV_TEST_VNC_PASSWORD"]) {
     if (!process.env[name]) throw new Error(`${name} manquant : lancer scripts/test`);
   }
   server = await startServer();
   browser = await launchBrowser();
   await server.addUser("root", PASSWORD, { admin: true });
-  await server.addUser("veille", PASSWORD, { admin: true });
-  await server.addUser("espace", PASSWORD, { admin: true });
+  for (const name of ["espace", "repos0", "repos1", "repos2", "repos3", "liste", "mosaique", "console-large", "console-etroite"]) {
+    await server.addUser(name, PASSWORD, { admin: true });
+  }
 });
 
 after(async () => {
@@ -102,78 +107,186 @@ test("le bureau d'une cible VNC s'ouvre et s'affiche, dans les deux thèmes", as
   }
 });
 
-// Frames of a desktop recording: [time in ms since its start, length].
-function recordedFrames(stream) {
-  const signature = "KIVVNC1\n";
-  assert.equal(stream.subarray(0, signature.length).toString("latin1"), signature);
-  const headerEnd = stream.indexOf(0x0a, signature.length);
-  const header = JSON.parse(stream.subarray(signature.length, headerEnd).toString("utf8"));
-  const frames = [];
-  for (let at = headerEnd + 1; at < stream.length;) {
-    const time = stream.readUInt32BE(at);
-    const length = stream.readUInt32BE(at + 4);
-    frames.push([time, length]);
-    at += 8 + length;
-  }
-  return { start: header.timestamp * 1000, frames };
-}
-
-test("un bureau au repos ne demande aucun redimensionnement et n'enregistre rien", async () => {
-  const { page, context, problems } = await openPage(browser);
-  await signInByAPI(context, server.url, "veille", PASSWORD);
-  await page.goto(server.url);
-  await page.locator("#panel-targets").waitFor();
-  const target = await apiCall(page, "POST", "/api/admin/targets", {
-    name: "poste au repos",
+// A target on an Xvnc of the test's own, which no other test resizes.
+function addOwnTarget(page, name, xvnc) {
+  return apiCall(page, "POST", "/api/admin/targets", {
+    name,
     protocol: "vnc",
     host: "127.0.0.1",
-    port: Number(process.env.KIV_TEST_VNC_NOAUTH_PORT),
+    port: xvnc.port,
     auth_method: "none",
   });
-  await page.reload();
+}
 
-  // What the viewer sends (SetDesktopSize is client message 251) and receives.
-  const seen = { resizes: [], received: [] };
-  page.on("websocket", (ws) => {
-    if (!ws.url().includes(`/api/targets/${target.id}/vnc`)) return;
-    ws.on("framesent", ({ payload }) => {
-      if (typeof payload !== "string" && payload[0] === 251) seen.resizes.push(Date.now());
-    });
-    ws.on("framereceived", () => seen.received.push(Date.now()));
-  });
-  const card = page.locator(".target-card").filter({ has: page.locator(".card-name", { hasText: /^poste au repos$/ }) });
+// A signed-in page on the target list, with the desktop WebSockets watched.
+async function desktopPage(user, options) {
+  const opened = await openPage(browser, options);
+  await signInByAPI(opened.context, server.url, user, PASSWORD);
+  await opened.page.goto(server.url);
+  await opened.page.locator("#panel-targets").waitFor();
+  opened.desktops = watchDesktops(opened.page);
+  return opened;
+}
+
+async function openDesktop(page, name) {
+  const card = page.locator(".target-card").filter({ has: page.locator(".card-name", { hasText: new RegExp(`^${name}$`) }) });
   await card.getByRole("button", { name: "Ouvrir le bureau" }).click();
+  await page.locator("#screen-sessions").waitFor();
   await waitDrawn(page);
-  // The first answers settle the remote size to the pane's: two quiet seconds
-  // (20 at most) before the idle ones are counted.
-  const settled = Date.now() + 20_000;
-  while (Date.now() < settled && Date.now() - Math.max(0, ...seen.resizes, ...seen.received) < 2000) {
-    await page.waitForTimeout(200);
-  }
-  const idleFrom = Date.now();
-  await page.waitForTimeout(10_000);
-  const idleTo = Date.now();
-  assert.equal(seen.resizes.filter((t) => t >= idleFrom).length, 0, "demandes de redimensionnement au repos");
-  assert.equal(seen.received.filter((t) => t >= idleFrom).length, 0, "messages reçus au repos");
+}
 
-  await page.getByRole("button", { name: "Fermer" }).click();
-  let session;
-  const deadline = Date.now() + 20_000;
-  while (!session && Date.now() < deadline) {
-    const list = await apiCall(page, "GET", "/api/admin/access-sessions");
-    session = list.find((s) => s.target_name === "poste au repos" && s.ended_at && s.recording_size > 0);
-    if (!session) await page.waitForTimeout(200);
+// Pane widths that are not multiples of 4, at two pixel ratios: the desktop
+// takes the pane's size, then nothing more is asked or sent.
+test("un bureau VNC au repos ne demande rien et n'enregistre rien, quelle que soit la taille de son panneau", async () => {
+  const cases = [[1366, 1], [1365, 1], [1363, 1], [1365, 1.25]];
+  await Promise.all(cases.map(async ([width, deviceScaleFactor], i) => {
+    const xvnc = ownXvnc();
+    const name = `poste au repos ${i}`;
+    const what = `panneau de la fenêtre de ${width} (×${deviceScaleFactor})`;
+    const { page, context, problems, desktops } = await desktopPage(`repos${i}`, { viewport: { width, height: 768 }, deviceScaleFactor });
+    try {
+      await addOwnTarget(page, name, xvnc);
+      await page.reload();
+      await openDesktop(page, name);
+      await desktops.settle();
+      assert.deepEqual(await desktopSize(page), await paneSize(page), what);
+      const from = Date.now();
+      await page.waitForTimeout(10_000);
+      const to = Date.now();
+      assert.deepEqual(desktops.resizes(from), [], `demandes au repos, ${what}`);
+      assert.equal(desktops.received(from), 0, `messages reçus au repos, ${what}`);
+      await page.getByRole("button", { name: "Fermer" }).click();
+      assert.deepEqual(framesWithin(await endedRecording(page, name), from, to), [], `images enregistrées au repos, ${what}`);
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+      xvnc.stop();
+    }
+  }));
+});
+
+test("un bureau VNC garde sa taille pendant que l'utilisateur est sur la liste des machines", async () => {
+  const xvnc = ownXvnc();
+  const { page, context, problems, desktops } = await desktopPage("liste");
+  try {
+    await addOwnTarget(page, "poste de la liste", xvnc);
+    await addSSHTarget(page, "terminal de la liste");
+    await page.reload();
+
+    await openDesktop(page, "poste de la liste");
+    await desktops.settle();
+    const size = await desktopSize(page);
+    assert.deepEqual(size, await paneSize(page));
+
+    const from = Date.now();
+    await goHome(page);
+    await page.waitForTimeout(3000);
+    assert.deepEqual(desktops.resizes(from), [], "demandes pendant la liste");
+    await resumeSessions(page);
+    await page.waitForTimeout(3000);
+    // Another machine from the list, then back to the desktop's tab.
+    await goHome(page);
+    await page.locator(".target-card").filter({ hasText: "terminal de la liste" }).getByRole("button", { name: "Ouvrir le terminal" }).click();
+    await waitConnected(page, 2);
+    await page.locator("#session-tabs .session-tab").first().click();
+    await page.waitForTimeout(3000);
+    assert.deepEqual(desktops.resizes(from), [], "demandes après les allers-retours");
+    assert.deepEqual(await desktopSize(page), size);
+
+    // A window resized while the list is shown: one request on the way back.
+    await goHome(page);
+    const later = Date.now();
+    await page.setViewportSize({ width: 1103, height: 700 });
+    await page.waitForTimeout(2000);
+    assert.deepEqual(desktops.resizes(later), [], "demandes pendant la liste");
+    await resumeSessions(page);
+    await desktops.settle();
+    const pane = await paneSize(page);
+    assert.deepEqual(desktops.resizes(later), [`${pane.w}×${pane.h}`]);
+    assert.deepEqual(await desktopSize(page), pane);
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+    xvnc.stop();
   }
-  assert.ok(session, "la session est close et son enregistrement écrit");
-  const res = await page.request.get(`${server.url}/api/admin/recordings/${session.id}/vnc`);
-  assert.equal(res.status(), 200);
-  const { start, frames } = recordedFrames(await res.body());
-  assert.ok(frames.length > 0);
-  // The header's start is cut to the second: the window is narrowed by one.
-  const idle = frames.filter(([time]) => start + time > idleFrom + 1000 && start + time < idleTo);
-  assert.equal(idle.length, 0, "images enregistrées au repos");
-  assert.deepEqual(problems, []);
-  await context.close();
+});
+
+// Grid cells are not asked for: leaving the grid asks once, for the pane.
+test("quitter la mosaïque redimensionne un bureau VNC une fois, à la taille de son panneau", async () => {
+  const xvnc = ownXvnc();
+  const { page, context, problems, desktops } = await desktopPage("mosaique");
+  try {
+    const desk = await addOwnTarget(page, "bureau de la mosaïque", xvnc);
+    const term = await addSSHTarget(page, "terminal de la mosaïque");
+    await apiCall(page, "POST", "/api/workspaces", {
+      name: "Mosaïque",
+      layout: "grid",
+      sync: false,
+      items: [{ target_id: desk.id, sync: false }, { target_id: term.id, sync: true }],
+    });
+    await page.reload();
+    await page.locator(".workspace-card").filter({ hasText: "Mosaïque" }).getByRole("button", { name: "Ouvrir" }).click();
+    await waitConnected(page, 2);
+    await waitDrawn(page);
+    await desktops.settle();
+    assert.deepEqual(desktops.resizes(), [], "demandes dans la mosaïque");
+    assert.deepEqual(await desktopSize(page), { w: 1024, h: 768 });
+
+    const grid = page.getByRole("button", { name: "Mosaïque" });
+    await grid.click();
+    await desktops.settle();
+    const pane = await paneSize(page);
+    assert.deepEqual(desktops.resizes(), [`${pane.w}×${pane.h}`], "demandes en sortant de la mosaïque");
+    assert.deepEqual(await desktopSize(page), pane);
+
+    const from = Date.now();
+    await grid.click();
+    await page.waitForTimeout(2000);
+    await grid.click();
+    await page.waitForTimeout(3000);
+    assert.deepEqual(desktops.resizes(from), [], "demandes après un aller-retour par la mosaïque");
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+    xvnc.stop();
+  }
+});
+
+// Who resizes a shared desktop is whoever opens it last, as with any viewer:
+// the second, narrow window asks for its pane, and the first one shows the
+// new size scaled without asking back.
+test("une console VNC partagée ouverte depuis une fenêtre étroite prend la taille de son panneau", async () => {
+  const xvnc = ownXvnc();
+  const wide = await desktopPage("console-large");
+  const narrow = await desktopPage("console-etroite", { viewport: { width: 800, height: 600 } });
+  try {
+    await addOwnTarget(wide.page, "console partagée", xvnc);
+    await wide.page.reload();
+    await openDesktop(wide.page, "console partagée");
+    await wide.desktops.settle();
+    assert.deepEqual(await desktopSize(wide.page), await paneSize(wide.page));
+
+    await narrow.page.reload();
+    const from = Date.now();
+    await openDesktop(narrow.page, "console partagée");
+    await narrow.desktops.settle();
+    await wide.desktops.settle();
+    const pane = await paneSize(narrow.page);
+    assert.ok(pane.w <= 800);
+    assert.deepEqual(narrow.desktops.resizes(from), [`${pane.w}×${pane.h}`]);
+    assert.deepEqual(await desktopSize(narrow.page), pane);
+    assert.deepEqual(await desktopSize(wide.page), pane);
+    assert.deepEqual(wide.desktops.resizes(from), []);
+
+    const idle = Date.now();
+    await narrow.page.waitForTimeout(5000);
+    assert.deepEqual([...wide.desktops.resizes(idle), ...narrow.desktops.resizes(idle)], []);
+    assert.deepEqual([...wide.problems, ...narrow.problems], []);
+  } finally {
+    await wide.context.close();
+    await narrow.context.close();
+    xvnc.stop();
+  }
 });
 
 test("un espace de travail de deux terminaux et d'un bureau rouvre les trois", async () => {

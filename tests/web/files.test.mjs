@@ -364,7 +364,7 @@ describe("le panneau de transfert d'un bureau RDP", () => {
     const panel = page.locator("#panel-files");
     assert.equal(await panel.locator("h2").textContent(), "Fichiers");
     assert.equal(await panel.locator(".hint").textContent(),
-      "Ces fichiers sont dans le lecteur « Kiv » de la machine distante : sous Windows, Ce PC → Kiv sur KIV ; " +
+      "Ces fichiers sont dans le lecteur « Kiv » de la machine distante : sous Windows, Ce PC → Kiv sur KIV; " +
       "sous Linux (xrdp), ~/thinclient_drives/Kiv. Ils sont supprimés à la fin de la session.");
     assert.deepEqual(await panel.locator(".hint b").allTextContents(), ["« Kiv »"]);
     assert.deepEqual(await panel.locator(".hint i").allTextContents(), ["Ce PC → Kiv sur KIV", "~/thinclient_drives/Kiv"]);

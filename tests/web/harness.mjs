@@ -1,7 +1,7 @@
 // Browser-test harness: a real `kiv serve` on its own PostgreSQL database and
 // headless Chromium driven by playwright-core. Whatever is missing (server
 // binary, database, browser) fails the run loudly; nothing is skipped.
-import { spawn, execFile } from "node:child_process";
+import { spawn, execFile, execFileSync } from "node:child_process";
 import { createHmac, randomBytes } from "node:crypto";
 import fs from "node:fs";
 import net from "node:net";
@@ -131,12 +131,13 @@ let clients = 0;
 // Content-Security-Policy violation. The only console errors accepted are the
 // browser's own lines for API answers of status 401, which the sign-in
 // produces by design (GET /api/me without a session, a wrong password).
-export async function openPage(browser, { colorScheme = "dark" } = {}) {
+export async function openPage(browser, { colorScheme = "dark", viewport = { width: 1280, height: 800 }, deviceScaleFactor = 1 } = {}) {
   clients += 1;
   const context = await browser.newContext({
     colorScheme,
     locale: "fr-FR",
-    viewport: { width: 1280, height: 800 },
+    viewport,
+    deviceScaleFactor,
     extraHTTPHeaders: { "X-Forwarded-For": `192.0.2.${clients}` },
   });
   const problems = [];
@@ -287,6 +288,18 @@ export async function waitForText(page, index, text, timeout = 20_000) {
   );
 }
 
+// Back to the target list with the sessions open ("Machines"), and to the
+// sessions again ("Sessions ouvertes").
+export async function goHome(page) {
+  await page.getByRole("button", { name: "Machines" }).click();
+  await page.locator("#screen-app").waitFor();
+}
+
+export async function resumeSessions(page) {
+  await page.getByRole("button", { name: /^Sessions ouvertes/ }).click();
+  await page.locator("#screen-sessions").waitFor();
+}
+
 // Waits until exactly that many sessions are connected.
 export async function waitConnected(page, count) {
   await page.waitForFunction(
@@ -307,4 +320,116 @@ export function answerNext(page, answer) {
       resolve(seen);
     });
   });
+}
+
+// ---------------------------------------------------------------------------
+// Desktops, as the tests watch them
+
+const vncPeer = new URL("../../scripts/peers/vnc", import.meta.url).pathname;
+
+// An Xvnc of the caller's own (scripts/peers/vnc desktop): a shared desktop of
+// 1024×768 without authentication, which no other test resizes or draws on.
+export function ownXvnc() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "kiv-web-xvnc-"));
+  const vars = Object.fromEntries(execFileSync(vncPeer, ["desktop", dir], { encoding: "utf8" })
+    .trim().split("\n").map((line) => line.split("=")));
+  return {
+    port: Number(vars.KIV_TEST_VNC_DESKTOP_PORT),
+    display: vars.KIV_TEST_VNC_DESKTOP_DISPLAY,
+    stop() {
+      execFileSync(vncPeer, ["stop", dir]);
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// What the page's desktop viewers send and receive on their WebSockets: the
+// SetDesktopSize requests (RFB client message 251, one WebSocket message each)
+// with the target's id and the size asked, and the times of the messages
+// received.
+export function watchDesktops(page) {
+  const resizes = [];
+  const received = [];
+  page.on("websocket", (ws) => {
+    const match = /\/api\/targets\/(\d+)\/vnc\?/.exec(ws.url());
+    if (!match) return;
+    const target = Number(match[1]);
+    ws.on("framesent", ({ payload }) => {
+      if (typeof payload !== "string" && payload[0] === 251) {
+        resizes.push({ at: Date.now(), target, w: payload.readUInt16BE(2), h: payload.readUInt16BE(4) });
+      }
+    });
+    ws.on("framereceived", () => received.push({ at: Date.now(), target }));
+  });
+  return {
+    // The requests sent since that time, as "W×H".
+    resizes: (since = 0) => resizes.filter((r) => r.at >= since).map((r) => `${r.w}×${r.h}`),
+    received: (since = 0) => received.filter((r) => r.at >= since).length,
+    // Waits for two quiet seconds, with an answer to the last request if
+    // there was one (30 seconds at most): the desktop has settled after its
+    // opening or a change of its pane.
+    async settle() {
+      const from = Date.now();
+      const deadline = from + 30_000;
+      const quiet = () => {
+        const asked = Math.max(0, ...resizes.map((r) => r.at));
+        const answered = Math.max(0, ...received.map((r) => r.at));
+        return answered >= asked && Date.now() - Math.max(from, answered) >= 2000;
+      };
+      while (Date.now() < deadline && !quiet()) await new Promise((r) => setTimeout(r, 200));
+    },
+  };
+}
+
+// The size in whole pixels of the active pane's area, and of the desktop its
+// viewer shows.
+export function paneSize(page) {
+  return page.evaluate(() => {
+    const box = document.querySelector("#session-panes .pane.active .pane-body").getBoundingClientRect();
+    return { w: Math.floor(box.width), h: Math.floor(box.height) };
+  });
+}
+
+export function desktopSize(page) {
+  return page.evaluate(() => {
+    const canvas = document.querySelector("#session-panes .pane.active .desk-screen canvas");
+    return { w: canvas.width, h: canvas.height };
+  });
+}
+
+// Frames of a desktop recording: its start (ms since the epoch, to the
+// second) and [time in ms since the start, length] of each frame.
+export function recordedFrames(stream) {
+  const signature = "KIVVNC1\n";
+  if (stream.subarray(0, signature.length).toString("latin1") !== signature) throw new Error("enregistrement de bureau invalide");
+  const headerEnd = stream.indexOf(0x0a, signature.length);
+  const header = JSON.parse(stream.subarray(signature.length, headerEnd).toString("utf8"));
+  const frames = [];
+  for (let at = headerEnd + 1; at < stream.length;) {
+    const time = stream.readUInt32BE(at);
+    const length = stream.readUInt32BE(at + 4);
+    frames.push([time, length]);
+    at += 8 + length;
+  }
+  return { start: header.timestamp * 1000, frames };
+}
+
+// The recording of the last ended session on that target, once written.
+export async function endedRecording(page, targetName) {
+  let session;
+  await waitFor(async () => {
+    const list = await apiCall(page, "GET", "/api/admin/access-sessions");
+    session = list.find((s) => s.target_name === targetName && s.ended_at && s.recording_size > 0);
+    return Boolean(session);
+  }, `l'enregistrement de la session sur ${targetName}`);
+  const res = await page.request.get(new URL(`/api/admin/recordings/${session.id}/vnc`, page.url()).href);
+  if (!res.ok()) throw new Error(`enregistrement ${session.id} : ${res.status()}`);
+  return recordedFrames(await res.body());
+}
+
+// The frames recorded within [from, to] (ms since the epoch): the header's
+// start is cut to the second, so the end of the window is brought one second
+// nearer.
+export function framesWithin(recording, from, to) {
+  return recording.frames.filter(([time]) => recording.start + time > from && recording.start + time < to - 1000);
 }

@@ -9,7 +9,10 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { launchBrowser, openPage, screenshot, signInByAPI, startServer, waitFor } from "./harness.mjs";
+import {
+  desktopSize, endedRecording, framesWithin, goHome, launchBrowser, openPage, paneSize, resumeSessions, screenshot,
+  signInByAPI, startServer, waitFor, watchDesktops,
+} from "./harness.mjs";
 
 const PASSWORD = "phrase-de-passe-solide";
 const env = (name) => process.env[name];
@@ -19,7 +22,8 @@ let browser;
 let dir;
 
 before(async () => {
-  for (const name of ["KIV_TEST_RDP_XRDP_PORT", "KIV_TEST_RDP_XRDP_CERT", "KIV_TEST_RDP_XRDP_DISPLAY", "KIV_TEST_RDP_XRDP_DRIVES", "KIV_TEST_RDP_USER", "KIV_TEST_RDP_PASSWORD"]) {
+  for (const name of ["KIV_TEST_RDP_XRDP_PORT", "KIV_TEST_RDP_XRDP_CERT", "KIV_TEST_RDP_XRDP_DISPLAY", "KIV_TEST_RDP_XRDP_DRIVES",
+    "KIV_TEST_RDP_TLS_PORT", "KIV_TEST_RDP_CERT", "KIV_TEST_RDP_USER", "KIV_TEST_RDP_PASSWORD"]) {
     if (!env(name)) throw new Error(`${name} manquant : lancer scripts/test`);
   }
   dir = fs.mkdtempSync(path.join(os.tmpdir(), "kiv-web-rdp-"));
@@ -28,6 +32,7 @@ before(async () => {
   await server.addUser("root", PASSWORD, { admin: true });
   await server.addUser("copie", PASSWORD, { admin: true });
   await server.addUser("lecteur", PASSWORD, { admin: true });
+  for (const name of ["repos", "repos-hidpi", "liste"]) await server.addUser(name, PASSWORD, { admin: true });
 });
 
 after(async () => {
@@ -56,17 +61,18 @@ function onTarget(args) {
   });
 }
 
-// The target on xrdp, as an administrator adds it.
-function addTarget(page, name) {
+// The target on xrdp, as an administrator adds it; or on the shadow server,
+// whose desktop keeps its size (1024×768).
+function addTarget(page, name, { shadow = false } = {}) {
   return apiCall(page, "POST", "/api/admin/targets", {
     name,
     protocol: "rdp",
     host: "127.0.0.1",
-    port: Number(env("KIV_TEST_RDP_XRDP_PORT")),
+    port: Number(env(shadow ? "KIV_TEST_RDP_TLS_PORT" : "KIV_TEST_RDP_XRDP_PORT")),
     username: env("KIV_TEST_RDP_USER"),
     auth_method: "password",
     secret: env("KIV_TEST_RDP_PASSWORD"),
-    host_key: certificateFingerprint(env("KIV_TEST_RDP_XRDP_CERT")),
+    host_key: certificateFingerprint(env(shadow ? "KIV_TEST_RDP_CERT" : "KIV_TEST_RDP_XRDP_CERT")),
     keyboard_layout: "fr-linux",
   });
 }
@@ -268,4 +274,101 @@ test("le panneau « Fichiers » d'un bureau RDP est son lecteur « Kiv » sur la
   } finally {
     await context.close();
   }
+});
+
+// The desktop the bridge gives for a pane: its width brought down to a multiple of 4.
+const bridgeSize = ({ w, h }) => ({ w: w & ~3, h });
+
+// Pane widths that are not multiples of 4, at two pixel ratios, and one below
+// the bridge's smallest desktop (640 pixels), which the page shows scaled.
+test("un bureau RDP au repos ne demande rien et n'enregistre rien, quelle que soit la taille de son panneau", async () => {
+  const cases = [["repos", 1, [1366, 1365, 1363, 600]], ["repos-hidpi", 1.25, [1365]]];
+  for (const [user, deviceScaleFactor, widths] of cases) {
+    const { page, context, problems } = await openPage(browser, { viewport: { width: widths[0], height: 768 }, deviceScaleFactor });
+    await signInByAPI(context, server.url, user, PASSWORD);
+    await page.goto(server.url);
+    await page.locator("#panel-targets").waitFor();
+    if (user === cases[0][0]) {
+      await addTarget(page, "poste au repos");
+      await page.reload();
+    }
+    const desktops = watchDesktops(page);
+    await openDesktop(page, "poste au repos");
+    const idle = [];
+    for (const width of widths) {
+      await page.setViewportSize({ width, height: 768 });
+      await desktops.settle();
+      const pane = await paneSize(page);
+      if (pane.w >= 640) assert.deepEqual(await desktopSize(page), bridgeSize(pane), `bureau d'un panneau de ${pane.w}×${pane.h}`);
+      const from = Date.now();
+      await page.waitForTimeout(10_000);
+      idle.push([from, Date.now()]);
+      assert.deepEqual(desktops.resizes(from), [], `demandes au repos, panneau de ${pane.w}×${pane.h} (×${deviceScaleFactor})`);
+      assert.equal(desktops.received(from), 0, `messages reçus au repos, panneau de ${pane.w}×${pane.h} (×${deviceScaleFactor})`);
+    }
+    await page.getByRole("button", { name: "Fermer" }).click();
+    const recording = await endedRecording(page, "poste au repos");
+    for (const [from, to] of idle) assert.deepEqual(framesWithin(recording, from, to), [], "images enregistrées au repos");
+    assert.deepEqual(problems, []);
+    await context.close();
+  }
+});
+
+// The desktop keeps its size while the user is on the target list or opens
+// another machine from it; the shadow server refuses every size, which is
+// asked once for each size of the pane.
+test("un bureau RDP garde sa taille pendant que l'utilisateur est sur la liste des machines", async () => {
+  const { page, context, problems } = await openPage(browser);
+  await signInByAPI(context, server.url, "liste", PASSWORD);
+  await page.goto(server.url);
+  await page.locator("#panel-targets").waitFor();
+  await addTarget(page, "poste de la liste");
+  await addTarget(page, "poste figé", { shadow: true });
+  await page.reload();
+  const desktops = watchDesktops(page);
+
+  await openDesktop(page, "poste de la liste");
+  await desktops.settle();
+  const pane = await paneSize(page);
+  const size = await desktopSize(page);
+  assert.deepEqual(size, bridgeSize(pane));
+
+  let from = Date.now();
+  await goHome(page);
+  await page.waitForTimeout(3000);
+  assert.deepEqual(desktops.resizes(from), [], "demandes pendant la liste");
+  await resumeSessions(page);
+  await page.waitForTimeout(3000);
+  assert.deepEqual(desktops.resizes(from), [], "demandes au retour");
+  assert.deepEqual(await desktopSize(page), size);
+
+  // Another machine from the list: only it asks for its size, once.
+  from = Date.now();
+  await goHome(page);
+  await openDesktop(page, "poste figé");
+  await desktops.settle();
+  assert.deepEqual(desktops.resizes(from), [`${pane.w & ~3}×${pane.h}`], "la demande du second bureau");
+  assert.deepEqual(await desktopSize(page), { w: 1024, h: 768 });
+  from = Date.now();
+  await page.locator("#session-tabs .session-tab").first().click();
+  await goHome(page);
+  await resumeSessions(page);
+  await page.waitForTimeout(3000);
+  assert.deepEqual(desktops.resizes(from), [], "demandes après un aller-retour");
+  assert.deepEqual(await desktopSize(page), size);
+
+  // A window resized while the list is shown: one request each on the way back.
+  await goHome(page);
+  from = Date.now();
+  await page.setViewportSize({ width: 1103, height: 700 });
+  await page.waitForTimeout(2000);
+  assert.deepEqual(desktops.resizes(from), [], "demandes pendant la liste");
+  await resumeSessions(page);
+  await desktops.settle();
+  const resized = await paneSize(page);
+  const asked = `${resized.w & ~3}×${resized.h}`;
+  assert.deepEqual(desktops.resizes(from), [asked, asked], "une demande par bureau au retour");
+  assert.deepEqual(await desktopSize(page), bridgeSize(resized));
+  assert.deepEqual(problems, []);
+  await context.close();
 });

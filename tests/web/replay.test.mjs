@@ -148,6 +148,36 @@ function desktopRecording(frames) {
   return Buffer.concat(parts);
 }
 
+// How many vertical bars of one height, at least 2 pixels wide each, the
+// element's picture shows inside its border, in a colour that stands out from
+// its background (an empty box or another glyph gives 0).
+async function drawnBars(page, selector) {
+  const png = await page.locator(selector).screenshot();
+  return page.evaluate(async (bytes) => {
+    const picture = await createImageBitmap(new Blob([new Uint8Array(bytes)], { type: "image/png" }));
+    const canvas = new OffscreenCanvas(picture.width, picture.height);
+    const context = canvas.getContext("2d");
+    context.drawImage(picture, 0, 0);
+    const { data, width, height } = context.getImageData(0, 0, picture.width, picture.height);
+    const at = (x, y) => data.subarray((y * width + x) * 4, (y * width + x) * 4 + 3);
+    const inset = 6; // the border and its rounded corners
+    const background = at(inset, inset);
+    const ink = (x, y) => at(x, y).some((v, i) => Math.abs(v - background[i]) > 80);
+    const rows = [];
+    for (let y = inset; y < height - inset; y++) {
+      const runs = [];
+      for (let x = inset; x < width - inset; x++) {
+        if (!ink(x, y)) continue;
+        if (runs.length && runs.at(-1)[1] === x) runs.at(-1)[1] = x + 1;
+        else runs.push([x, x + 1]);
+      }
+      if (runs.length) rows.push(JSON.stringify(runs));
+    }
+    const bars = rows.length >= 8 && rows.every((r) => r === rows[0]) ? JSON.parse(rows[0]) : [];
+    return bars.every(([from, to]) => to - from >= 2) ? bars.length : 0;
+  }, [...png]);
+}
+
 const RED = [255, 0, 0];
 const GREEN = [0, 255, 0];
 const BLUE = [0, 0, 255];
@@ -211,11 +241,21 @@ test("le lecteur de bureau rejoue, saute les inactivités et revient en arrière
   assert.equal(await time.textContent(), "0:04 / 0:04");
 
   // Play from the end starts again from the beginning.
-  await page.locator("#vnc-replay-play").click();
+  const play = page.locator("#vnc-replay-play");
+  await play.click();
   await waitColour(WHITE);
   assert.deepEqual(await centre(), WHITE);
-  await page.emulateMedia({ colorScheme: "light" });
+
+  // While it plays, the button shows the pause symbol, in both themes.
+  await page.waitForFunction(() => document.getElementById("vnc-replay-play").textContent === "▶");
+  await page.locator("#vnc-replay-speed").selectOption("1");
+  await play.click();
+  assert.equal(await play.textContent(), "⏸");
   await page.waitForTimeout(300); // colour transitions
+  assert.equal(await drawnBars(page, "#vnc-replay-play"), 2, "symbole de pause, thème sombre");
+  await page.emulateMedia({ colorScheme: "light" });
+  await page.waitForTimeout(300);
+  assert.equal(await drawnBars(page, "#vnc-replay-play"), 2, "symbole de pause, thème clair");
   await screenshot(page, "rejeu-bureau-light");
   await page.getByRole("button", { name: "Fermer" }).click();
   await page.locator("#screen-app").waitFor();

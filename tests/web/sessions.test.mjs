@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import {
-  addSSHTarget, answerNext, launchBrowser, screenshot, signedInPage, sshdPeer, startServer, waitConnected, waitForText,
+  addSSHTarget, answerNext, goHome, launchBrowser, screenshot, signedInPage, sshdPeer, startServer, waitConnected, waitForText,
 } from "./harness.mjs";
 
 const PASSWORD = "phrase-de-passe-solide";
@@ -48,11 +48,6 @@ async function openTerminal(page, name) {
   const card = page.locator(".target-card").filter({ has: page.locator(".card-name", { hasText: new RegExp(`^${name}$`) }) }).first();
   await card.getByRole("button", { name: "Ouvrir le terminal" }).click();
   await page.locator("#screen-sessions").waitFor();
-}
-
-async function goHome(page) {
-  await page.getByRole("button", { name: "Machines" }).click();
-  await page.locator("#screen-app").waitFor();
 }
 
 describe("liste des cibles, terminaux et espaces de travail", () => {

@@ -113,7 +113,9 @@ function formatTime(ms) {
 }
 
 function refreshControls() {
-  $("vnc-replay-play").textContent = state.playing ? "⏸" : "▶";
+  const play = $("vnc-replay-play");
+  play.textContent = state.playing ? "⏸" : "▶";
+  play.classList.toggle("pause", state.playing);
   $("vnc-replay-time").textContent = `${formatTime(state.position)} / ${formatTime(state.duration)}`;
   if (!seeking) $("vnc-replay-seek").value = String(state.position / 1000);
 }

@@ -4,6 +4,7 @@
 // Texts from the server or the user are inserted as text, never as markup.
 import RFB from "/vendor/novnc/core/rfb.js";
 import { DeskClipboard } from "/clipboard.js";
+import { DeskSize } from "/desksize.js";
 import { createFilePanels } from "/files.js";
 
 // Terminal input goes out in binary messages of at most this many bytes: the
@@ -394,23 +395,7 @@ class DeskSession extends Session {
     this.body.classList.add("desk-body");
     this.body.append(this.overlay);
     this.clipboard = new DeskClipboard(this, hooks);
-    // The viewer asks the desktop for the size of its screen element until
-    // the two are equal; the remote screen has whole pixels, so the element
-    // keeps whole pixels too, or the viewer would ask again after every answer.
-    this.sizer = new ResizeObserver(() => this.wholeSize());
-    this.sizer.observe(this.body);
-  }
-
-  // The pane's area in whole pixels, given to the screen element (kept as it
-  // is while the pane has no size, the session view being hidden).
-  wholeSize() {
-    const box = this.body.getBoundingClientRect();
-    const size = { w: Math.floor(box.width), h: Math.floor(box.height) };
-    if (this.screen && size.w > 0 && size.h > 0) {
-      this.screen.style.width = `${size.w}px`;
-      this.screen.style.height = `${size.h}px`;
-    }
-    return size;
+    this.size = new DeskSize(this.body, target.protocol, isGrid, () => this.rfb);
   }
 
   start() {
@@ -436,18 +421,19 @@ class DeskSession extends Session {
     // An RDP session's transfer folder is the drive the target sees.
     this.transferId = this.target.protocol === "rdp" && hooks.tools().file_transfer ? randomId() : null;
     if (view.active === this) panels.show();
-    const size = this.wholeSize();
+    const size = this.size.paneSize();
     const query = new URLSearchParams({ w: size.w, h: size.h });
     if (this.transferId) query.set("t", this.transferId);
     const rfb = new RFB(this.screen, socketURL(`/api/targets/${this.target.id}/vnc?${query}`), { wsProtocols: ["binary"] });
     this.rfb = rfb;
     rfb.scaleViewport = true;
-    rfb.resizeSession = !isGrid();
+    this.size.attach(this.screen);
     rfb.background = termTheme().background;
     rfb.focusOnClick = true;
     rfb.addEventListener("connect", () => {
       if (this.rfb !== rfb) return;
       this.connected = true;
+      this.size.connected();
       this.setStatus("on", `${this.target.host}:${this.target.port}`);
       if (view.active === this) rfb.focus();
       panels.connected(this);
@@ -481,9 +467,8 @@ class DeskSession extends Session {
     this.connect();
   }
 
-  // Grid cells are too small to resize the remote desktop to; the image is scaled instead.
   fitNow() {
-    if (this.rfb) this.rfb.resizeSession = !isGrid();
+    this.size.fit();
   }
 
   sendCombo(name) {
@@ -513,7 +498,7 @@ class DeskSession extends Session {
   destroy() {
     this.clipboard.forget();
     this.disconnect();
-    this.sizer.disconnect();
+    this.size.disconnect();
     this.tab.remove();
     this.pane.remove();
   }
