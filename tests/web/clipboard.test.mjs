@@ -14,29 +14,24 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { apiCall, launchBrowser, openPage, signInByAPI, startServer, waitFor } from "./harness.mjs";
+import { apiCall, launchBrowser, openPage, ownXvnc, signInByAPI, startServer, waitFor } from "./harness.mjs";
 
 const PASSWORD = "phrase-de-passe-solide";
-const peers = new URL("../../scripts/peers/vnc", import.meta.url).pathname;
 
 let browser;
 let dir;
-let desktop; // {port, display}
+let desktop; // {port, display, stop}
 
 before(async () => {
   dir = fs.mkdtempSync(path.join(os.tmpdir(), "kiv-web-clip-"));
-  const vars = Object.fromEntries(execFileSync(peers, ["desktop", path.join(dir, "xvnc")], { encoding: "utf8" })
-    .trim().split("\n").map((line) => line.split("=")));
-  desktop = { port: Number(vars.KIV_TEST_VNC_DESKTOP_PORT), display: vars.KIV_TEST_VNC_DESKTOP_DISPLAY };
+  desktop = ownXvnc();
   browser = await launchBrowser();
 });
 
 after(async () => {
   await browser?.close();
-  if (dir) {
-    execFileSync(peers, ["stop", path.join(dir, "xvnc")]);
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
+  desktop?.stop();
+  if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 
 const xenv = () => ({ PATH: "/usr/bin:/bin", DISPLAY: ":" + desktop.display });
