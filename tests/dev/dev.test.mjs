@@ -14,6 +14,8 @@ import { addUser, apiCall, freePort, launchBrowser, openPage, signInByAPI, waitH
 
 const root = new URL("../../", import.meta.url).pathname;
 const PASSWORD = "phrase-de-passe-solide";
+// The environment without the tests' KIV_ variables: the dev run has its own.
+const plainEnv = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith("KIV_")));
 
 let dir;
 let dev;
@@ -29,9 +31,7 @@ before(async () => {
   fs.chmodSync(dir, 0o755); // the cluster's user enters it
   const listen = `127.0.0.1:${await freePort()}`;
   url = `http://${listen}`;
-  // The dev run's own settings only: none of the tests' KIV_ variables.
-  const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith("KIV_")));
-  Object.assign(env, { KIV_DEV_LISTEN: listen, KIV_DEV_DIR: dir });
+  const env = { ...plainEnv, KIV_DEV_LISTEN: listen, KIV_DEV_DIR: dir };
   // A process group of its own, stopped as Ctrl-C would stop it.
   dev = spawn(path.join(root, "scripts/dev"), [], { cwd: root, env, detached: true, stdio: ["ignore", "pipe", "pipe"] });
   dev.stdout.on("data", (d) => (output += d));
@@ -43,7 +43,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  if (dev && dev.exitCode === null) {
+  if (dev && dev.exitCode === null && dev.signalCode === null) {
     const exited = new Promise((resolve) => dev.on("close", resolve));
     process.kill(-dev.pid, "SIGINT");
     let timer;
@@ -65,8 +65,7 @@ test("scripts/dev construit kiv et kiv-rdp, et un bureau RDP s'ouvre par le serv
   const [, config, kiv] = named;
   assert.equal(kiv, path.join(root, "build/cmd/kiv/kiv"));
   assert.ok(fs.existsSync(path.join(path.dirname(kiv), "kiv-rdp")), "kiv-rdp absent à côté de kiv");
-  const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith("KIV_")));
-  await addUser(kiv, { ...env, KIV_CONFIG: config }, "root", PASSWORD, { admin: true });
+  await addUser(kiv, { ...plainEnv, KIV_CONFIG: config }, "root", PASSWORD, { admin: true });
 
   const { page, context, problems } = await openPage(browser);
   try {

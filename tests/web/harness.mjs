@@ -38,7 +38,9 @@ export async function waitHealthy(url, child, log, { what = "kiv serve", limit =
   const waited = () => `${Math.round((Date.now() - start) / 1000)} s`;
   let report = start + reportEvery;
   while (Date.now() - start < limit) {
-    if (child.exitCode !== null) throw new Error(`${what} s'est arrêté (code ${child.exitCode}) :\n${log()}`);
+    if (child.exitCode !== null || child.signalCode !== null) {
+      throw new Error(`${what} s'est arrêté (${child.signalCode ?? "code " + child.exitCode}) :\n${log()}`);
+    }
     try {
       const res = await fetch(url + "/healthz");
       if (res.ok) return;
