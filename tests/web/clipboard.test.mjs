@@ -144,10 +144,12 @@ test("avec KIV_CLIPBOARD=false, rien ne passe dans un sens ni dans l'autre", asy
     // Off the desktop: the session ends and its recording is complete.
     await page.goto(server.url + "/healthz");
     let session;
+    // The session's row ends before its recording is closed: complete once
+    // its size is written.
     await waitFor(async () => {
       [session] = await apiCall(page, "GET", "/api/admin/access-sessions");
-      return session?.ended_at;
-    }, "la fin de la session");
+      return session?.ended_at && session.recording_size > 0;
+    }, "la fin de la session et de son enregistrement");
     assert.equal(session.end_reason, "navigateur déconnecté");
     const wire = Buffer.concat(received);
     const recorded = await recordedStream(page, session.id);
