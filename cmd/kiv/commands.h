@@ -17,8 +17,10 @@ namespace kiv::cli {
 using StoreAction = std::function<void(store::Store&, const config::Config&)>;
 
 // Loads the configuration, opens the store, applies the pending migrations,
-// runs the action and closes the store on every way out.
-void withStore(const StoreAction& action);
+// runs the action and closes the store on every way out. With announce, a log
+// line says what comes before each wait on the database (a busy machine or
+// database, or another server migrating, can hold a start for long).
+void withStore(const StoreAction& action, bool announce = false);
 
 void Serve();
 // kiv tls [info|regen]: describes or renews the HTTPS certificate.

@@ -312,6 +312,6 @@ void serve(store::Store& st, const config::Config& loaded) {
   if (stopped) std::rethrow_exception(stopped);
 }
 
-void Serve() { withStore(serve); }
+void Serve() { withStore(serve, /*announce=*/true); }
 
 }  // namespace kiv::cli

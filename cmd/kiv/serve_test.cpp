@@ -196,6 +196,10 @@ TEST_F(PurgeTest, DeletesEndedRecordingsPastTheRetention) {
   EXPECT_EQ(audited, (std::vector<int64_t>{old_ended, gone}));
 }
 
+// How long a start (or a stop) of kiv serve may take: a busy machine slows
+// the sanitized program's start many times over.
+constexpr auto kStartLimit = 180s;
+
 // kiv serve as a process: started on a free loopback port over a fresh database.
 class ServeProcess {
  public:
@@ -223,9 +227,9 @@ class ServeProcess {
     fs::remove_all(fs::path(log_).parent_path());
   }
 
-  // The exit status, waiting at most 20 s.
+  // The exit status, waiting at most kStartLimit.
   int Wait() {
-    for (int i = 0; i < 2000; ++i) {
+    for (auto end = std::chrono::steady_clock::now() + kStartLimit; std::chrono::steady_clock::now() < end;) {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = 0;
@@ -260,9 +264,9 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
-// The answer of the first request that connects within 20 s.
+// The answer of the first request that connects within kStartLimit.
 std::optional<http::testing::Reply> GetWhenUp(const std::string& address, const std::string& target) {
-  for (int i = 0; i < 400; ++i) {
+  for (auto end = std::chrono::steady_clock::now() + kStartLimit; std::chrono::steady_clock::now() < end;) {
     try {
       return http::testing::Do(address, {"GET", target});
     } catch (const std::exception&) {
@@ -316,6 +320,13 @@ TEST(Serve, StartsServesAndStopsOnSignal) {
   kiv.Signal(SIGTERM);
   EXPECT_EQ(kiv.Wait(), 0) << kiv.Log();
   std::string log = kiv.Log();
+  // Each wait of the start is announced before it begins.
+  size_t connecting = log.find("msg=\"connexion à la base de données en cours…\"");
+  size_t migrating = log.find("msg=\"migrations de la base en cours…\"");
+  size_t started = log.find("msg=\"Kiv démarré\"");
+  EXPECT_LT(connecting, migrating) << log;
+  EXPECT_LT(migrating, started) << log;
+  EXPECT_NE(started, std::string::npos) << log;
   EXPECT_NE(log.find("msg=\"sessions d'accès restées ouvertes après un arrêt, clôturées\" n=1"),
             std::string::npos)
       << log;
@@ -374,7 +385,7 @@ TEST(Serve, StopWithAScanInFlightEndsWithTheStopStatus) {
   });
   // The scan has reached the silent server: a listening socket's unacked
   // count is its queue of connections not accepted yet.
-  for (int i = 0; i < 500; ++i) {
+  for (auto end = std::chrono::steady_clock::now() + kStartLimit; std::chrono::steady_clock::now() < end;) {
     tcp_info info{};
     socklen_t ilen = sizeof info;
     if (getsockopt(silent, IPPROTO_TCP, TCP_INFO, &info, &ilen) == 0 && info.tcpi_unacked > 0) break;

@@ -100,10 +100,12 @@ async function recordedStream(page, id) {
 async function leaveDesktop(page, server) {
   await page.goto(server.url + "/healthz");
   let session;
+  // The session's row ends before its recording is closed: complete once
+  // its size is written.
   await waitFor(async () => {
     [session] = await apiCall(page, "GET", "/api/admin/access-sessions");
-    return session?.ended_at;
-  }, "la fin de la session");
+    return session?.ended_at && session.recording_size > 0;
+  }, "la fin de la session et de son enregistrement");
   assert.equal(session.end_reason, "navigateur déconnecté");
   return recordedStream(page, session.id);
 }

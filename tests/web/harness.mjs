@@ -19,7 +19,7 @@ function required(name) {
   return value;
 }
 
-async function freePort() {
+export async function freePort() {
   const server = net.createServer();
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   const { port } = server.address();
@@ -27,19 +27,47 @@ async function freePort() {
   return port;
 }
 
-async function waitHealthy(url, child, log) {
-  const deadline = Date.now() + 30_000;
-  while (Date.now() < deadline) {
-    if (child.exitCode !== null) throw new Error(`kiv serve s'est arrêté (code ${child.exitCode}) :\n${log()}`);
+// A busy machine can slow the sanitized server's start many times over: the
+// wait is generous, and says now and then what the program last wrote.
+const reportEvery = 30_000;
+
+// waitHealthy waits until url answers /healthz; child is the program that
+// should serve it (what names it in messages), log() what it has written.
+export async function waitHealthy(url, child, log, { what = "kiv serve", limit = 180_000 } = {}) {
+  const start = Date.now();
+  const waited = () => `${Math.round((Date.now() - start) / 1000)} s`;
+  let report = start + reportEvery;
+  while (Date.now() - start < limit) {
+    if (child.exitCode !== null || child.signalCode !== null) {
+      throw new Error(`${what} s'est arrêté (${child.signalCode ?? "code " + child.exitCode}) :\n${log()}`);
+    }
     try {
       const res = await fetch(url + "/healthz");
       if (res.ok) return;
     } catch {
       // not listening yet
     }
+    if (Date.now() >= report) {
+      const last = log().trimEnd().split("\n").pop() || "(rien encore)";
+      process.stderr.write(`${what} ne répond pas encore sur ${url} après ${waited()} ; dernière ligne : ${last}\n`);
+      report += reportEvery;
+    }
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
-  throw new Error(`kiv serve ne répond pas sur ${url} :\n${log()}`);
+  throw new Error(`${what} ne répond pas sur ${url} après ${waited()} :\n${log()}`);
+}
+
+// addUser runs `kiv user add` with the server's settings (env), the password
+// typed on its input.
+export async function addUser(kiv, env, name, password, { admin = false } = {}) {
+  const args = ["user", "add", name, ...(admin ? ["--admin"] : [])];
+  const proc = spawn(kiv, args, { env, stdio: ["pipe", "pipe", "pipe"] });
+  let out = "";
+  proc.stdout.on("data", (d) => (out += d));
+  proc.stderr.on("data", (d) => (out += d));
+  proc.stdin.end(password + "\n");
+  const code = await new Promise((resolve) => proc.on("close", resolve));
+  if (code !== 0) throw new Error(`kiv ${args.join(" ")} : code ${code}\n${out}`);
 }
 
 // startServer runs `kiv serve` on loopback over plain HTTP against a fresh
@@ -83,16 +111,7 @@ export async function startServer({ env: extra = {} } = {}) {
 
   return {
     url,
-    async addUser(name, password, { admin = false } = {}) {
-      const args = ["user", "add", name, ...(admin ? ["--admin"] : [])];
-      const proc = spawn(kiv, args, { env, stdio: ["pipe", "pipe", "pipe"] });
-      let out = "";
-      proc.stdout.on("data", (d) => (out += d));
-      proc.stderr.on("data", (d) => (out += d));
-      proc.stdin.end(password + "\n");
-      const code = await new Promise((resolve) => proc.on("close", resolve));
-      if (code !== 0) throw new Error(`kiv ${args.join(" ")} : code ${code}\n${out}`);
-    },
+    addUser: (name, password, options) => addUser(kiv, env, name, password, options),
     async stop() {
       if (child.exitCode === null) {
         child.kill("SIGTERM");

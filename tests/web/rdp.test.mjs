@@ -142,9 +142,10 @@ test("un bureau RDP s'ouvre depuis sa carte, reçoit la saisie, puis se rejoue",
     let session;
     await waitFor(async () => {
       const sessions = await apiCall(page, "GET", "/api/admin/access-sessions");
-      session = sessions.find((s) => s.protocol === "rdp" && s.ended_at);
+      // The row ends before the recording is closed, which writes its size.
+      session = sessions.find((s) => s.protocol === "rdp" && s.ended_at && s.recording_size > 0);
       return Boolean(session);
-    }, "la fin de la session RDP");
+    }, "la fin de la session RDP et de son enregistrement");
     assert.equal(session.has_recording, true);
 
     await page.locator('nav [data-tab="sessions"]').click();
