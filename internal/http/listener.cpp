@@ -229,7 +229,7 @@ asio::awaitable<bool> WriteResponse(Stream& stream, Response& res, unsigned vers
   while (left > 0) {
     size_t got = 0;
     try {
-      got = co_await Blocking(res.source_work, [&] { return res.source(std::span(buf).first(std::min<uint64_t>(buf.size(), left))); });
+      got = co_await res.source(std::span(buf).first(std::min<uint64_t>(buf.size(), left)));
     } catch (const std::exception& e) {
       log::Warn("envoi de la réponse interrompu", {{"err", e.what()}});
       co_return false;

@@ -111,7 +111,7 @@ TEST_F(ShellTest, PendingOperationsEndWithTheShellOrTheClient) {
   quiet(first, "kiv-$((6*7))", "kiv-42");
   auto read1 = pending_read(first, buf1, sizeof buf1);
   first.Close();
-  EXPECT_EQ(read1.get(), "terminal fermé");
+  EXPECT_EQ(read1.get(), "canal SSH fermé");
   EXPECT_THROW(Write(first, "x"), kiv::Error);
 
   // The other shell on the same connection goes on.
