@@ -35,7 +35,7 @@ namespace {
 constexpr size_t kMaxEntries = 5000;
 constexpr size_t kMaxMkdirBody = 4096;
 // Pieces of a file in flight, each way: what one transfer holds in memory.
-constexpr size_t kWindow = 32;
+constexpr size_t kWindow = 64;
 constexpr size_t kBodyPiece = 4 * sshproxy::kSFTPPiece;
 constexpr auto kSFTPDeadline = std::chrono::hours(6);
 

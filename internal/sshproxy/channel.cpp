@@ -7,6 +7,7 @@
 #include <libssh/callbacks.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -86,15 +87,32 @@ struct Channel::State : std::enable_shared_from_this<State> {
   ~State();
 
   void Start();
-  // Runs a step soon, outside the caller's frame.
-  void Later() { asio::defer(ex, [self = shared_from_this()] { self->Step(); }); }
+  // Runs a step soon, outside the caller's frame; wakes that come before it
+  // runs are one step. Called from any thread.
+  void Later() {
+    if (scheduled.exchange(true)) return;
+    asio::defer(ex, [self = shared_from_this()] {
+      self->scheduled = false;
+      self->Step();
+    });
+  }
   void Step();
+  // On ex: another pass right after the one in progress (an operation
+  // started by a completion), or a step soon.
+  void Soon() {
+    if (stepping_) {
+      again_ = true;
+      return;
+    }
+    Later();
+  }
 
   const std::shared_ptr<Connection> conn;
   ssh_channel channel;  // used under the connection's lock only; null until an opening makes it
   const asio::any_io_executor ex;
   asio::posix::stream_descriptor& socket;
   uint64_t waiter = 0;
+  std::atomic<bool> scheduled{false};
 
   std::optional<Read> rd;
   std::optional<Write> wr;
@@ -340,7 +358,7 @@ void Channel::Output::ReadSome(std::span<char> buf, ReadDone done) {
       return;
     }
     s->rd.emplace(State::Read{buf, std::move(done)});
-    s->Later();
+    s->Soon();
   });
 }
 
@@ -355,7 +373,7 @@ void Channel::Input::Write(std::span<const char> data, WriteDone done) {
     }
     s->wr.emplace(State::Write{data, std::move(done)});
     s->written = 0;
-    s->Later();
+    s->Soon();
   });
 }
 

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 
 #include "internal/sshproxy/connection.h"
 
@@ -71,9 +72,8 @@ constexpr std::size_t kHeader = 9;
 constexpr uint32_t kMaxPacket = 1 << 20;
 // Room offered to each read of the channel.
 constexpr std::size_t kReadRoom = 256 << 10;
-// Requests shorter than this leave together in one write.
-constexpr std::size_t kSmall = 8 << 10;
-constexpr std::size_t kMaxJoined = 64 << 10;
+// Requests waiting leave together in one write of the channel, up to this.
+constexpr std::size_t kMaxJoined = 256 << 10;
 
 [[noreturn]] void Malformed() { throw Error("réponse SFTP invalide"); }
 
@@ -247,10 +247,27 @@ void SFTPClient::Opened(std::exception_ptr err) {
 }
 
 void SFTPClient::Send(uint8_t type, std::string packet, ReplyDone done) {
-  asio::dispatch(ex_, [self = shared_from_this(), type, packet = std::move(packet),
-                       done = std::move(done)]() mutable {
-    self->Enqueue(type, std::move(packet), std::move(done));
-  });
+  bool idle;
+  {
+    std::lock_guard lock(inbox_mu_);
+    inbox_.push_back(Request{type, std::move(packet), std::move(done)});
+    idle = !inbox_busy_;
+    inbox_busy_ = true;
+  }
+  // One hop for all the requests that come meanwhile.
+  if (idle) asio::dispatch(ex_, [self = shared_from_this()] { self->Drain(); });
+}
+
+void SFTPClient::Drain() {
+  std::vector<Request> batch;
+  {
+    std::lock_guard lock(inbox_mu_);
+    batch.swap(inbox_);
+    inbox_busy_ = false;
+  }
+  for (Request& r : batch) Enqueue(r.type, std::move(r.packet), std::move(r.done));
+  Flush();
+  Arm();
 }
 
 void SFTPClient::Enqueue(uint8_t type, std::string packet, ReplyDone done) {
@@ -268,16 +285,15 @@ void SFTPClient::Enqueue(uint8_t type, std::string packet, ReplyDone done) {
   }
   deadlines_.emplace_back(id, Clock::now() + limit_);
   out_.push_back(std::move(packet));
-  Flush();
-  Arm();
 }
 
 void SFTPClient::Flush() {
   if (write_busy_ || out_.empty() || failure_) return;
   writing_ = std::move(out_.front());
   out_.pop_front();
-  if (writing_.size() < kSmall) {
-    while (!out_.empty() && out_.front().size() < kSmall && writing_.size() < kMaxJoined) {
+  if (!out_.empty() && writing_.size() < kMaxJoined) {
+    writing_.reserve(kMaxJoined + kSFTPPiece + 64);
+    while (!out_.empty() && writing_.size() < kMaxJoined) {
       writing_ += out_.front();
       out_.pop_front();
     }
@@ -292,17 +308,19 @@ void SFTPClient::Flush() {
 
 void SFTPClient::StartRead() {
   if (reading_ || failure_) return;
-  if (head_ == tail_) {
-    head_ = tail_ = 0;
-  } else if (in_.size() - tail_ < kReadRoom) {
+  if (head_ == tail_) head_ = tail_ = 0;
+  // Room for a read, and for the whole packet begun (Parse checked its length).
+  auto need = [&] {
+    std::size_t n = tail_ + kReadRoom;
+    if (tail_ - head_ >= 4) n = std::max<std::size_t>(n, head_ + 4 + U32At(in_.data() + head_));
+    return n;
+  };
+  if (head_ > 0 && need() > in_.size()) {
     std::memmove(in_.data(), in_.data() + head_, tail_ - head_);
     tail_ -= head_;
     head_ = 0;
   }
-  // Room for the whole packet begun, whose length Parse has checked.
-  std::size_t want = tail_ + kReadRoom;
-  if (tail_ - head_ >= 4) want = std::max<std::size_t>(want, head_ + 4 + U32At(in_.data() + head_));
-  if (in_.size() < want) in_.resize(want);
+  if (need() > in_.size()) in_.resize(need());
   reading_ = true;
   channel_->Stdout().ReadSome({in_.data() + tail_, in_.size() - tail_},
                               [self = shared_from_this()](std::exception_ptr err, std::size_t n) {
@@ -525,12 +543,48 @@ asio::awaitable<void> SFTPClient::Rename(std::string from, std::string to) {
   ExpectOK(co_await Call(kRename, std::move(packet)));
 }
 
-// Answers of the pieces in flight reach the reader's or writer's coroutine
-// on its own executor, where the timer wakes it.
-struct SFTPWriter::State {
+// Answers of the pieces in flight come on the client's executor; the reader
+// or writer waits on its own, woken through its timer only when the answer
+// it waits for has come, so that a transfer costs few hops between the two.
+struct SFTPWriter::State : std::enable_shared_from_this<State> {
   explicit State(asio::any_io_executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+
+  // On the client's executor.
+  void Answered(std::exception_ptr err) {
+    bool wake_up = false;
+    {
+      std::lock_guard lock(mu);
+      --unanswered;
+      if (err && !failure) failure = err;
+      if (waiting && (unanswered <= resume_at || failure)) {
+        waiting = false;
+        wake_up = true;
+      }
+    }
+    if (wake_up) asio::post(wake.get_executor(), [self = shared_from_this()] { self->wake.cancel(); });
+  }
+
+  // On the writer's executor: once fewer than below pieces are unanswered,
+  // having waited when it must until resume are; throws a piece's failure.
+  asio::awaitable<void> Until(std::size_t below, std::size_t resume) {
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (failure) std::rethrow_exception(failure);
+        if (unanswered < below) co_return;
+        waiting = true;
+        resume_at = resume;
+      }
+      co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      below = resume + 1;
+    }
+  }
+
   asio::steady_timer wake;
+  std::mutex mu;
   std::size_t unanswered = 0;
+  std::size_t resume_at = 0;
+  bool waiting = false;
   std::exception_ptr failure;
 };
 
@@ -540,44 +594,53 @@ SFTPWriter::SFTPWriter(std::shared_ptr<SFTPClient> client, std::string handle, s
 asio::awaitable<void> SFTPWriter::Write(std::span<const char> data) {
   if (!s_) s_ = std::make_shared<State>(co_await asio::this_coro::executor);
   while (!data.empty()) {
-    while (s_->unanswered >= window_ && !s_->failure) {
-      co_await s_->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (packet_.empty()) {
+      // A full window waits until half of it is answered.
+      co_await s_->Until(window_, window_ / 2);
+      packet_ = Packet(handle_, 12 + kSFTPPiece);
+      PutU64(packet_, offset_);
+      PutU32(packet_, 0);  // the data's length, once known
+      data_at_ = packet_.size();
     }
-    if (s_->failure) std::rethrow_exception(s_->failure);
-    std::size_t n = std::min(data.size(), kSFTPPiece);
-    std::string packet = Packet(handle_, 12 + n);
-    PutU64(packet, offset_);
-    PutString(packet, std::string_view(data.data(), n));
-    ++s_->unanswered;
-    client_->Send(kWrite, std::move(packet), [s = s_](std::exception_ptr err, SFTPClient::Reply r) {
-      if (!err) {
-        try {
-          ExpectOK(r);
-        } catch (...) {
-          err = std::current_exception();
-        }
-      }
-      asio::post(s->wake.get_executor(), [s, err] {
-        --s->unanswered;
-        if (err && !s->failure) s->failure = err;
-        s->wake.cancel();
-      });
-    });
-    offset_ += n;
+    std::size_t n = std::min(data.size(), kSFTPPiece - (packet_.size() - data_at_));
+    packet_.append(data.data(), n);
     data = data.subspan(n);
+    if (packet_.size() - data_at_ == kSFTPPiece) SendPiece();
   }
+}
+
+void SFTPWriter::SendPiece() {
+  std::size_t n = packet_.size() - data_at_;
+  std::string length;
+  PutU32(length, static_cast<uint32_t>(n));
+  std::memcpy(packet_.data() + data_at_ - 4, length.data(), 4);
+  {
+    std::lock_guard lock(s_->mu);
+    ++s_->unanswered;
+  }
+  client_->Send(kWrite, std::move(packet_), [s = s_](std::exception_ptr err, SFTPClient::Reply r) {
+    if (!err) {
+      try {
+        ExpectOK(r);
+      } catch (...) {
+        err = std::current_exception();
+      }
+    }
+    s->Answered(err);
+  });
+  packet_.clear();
+  offset_ += n;
 }
 
 asio::awaitable<void> SFTPWriter::Finish() {
   if (!s_) co_return;
-  while (s_->unanswered > 0 && !s_->failure) {
-    co_await s_->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-  if (s_->failure) std::rethrow_exception(s_->failure);
+  if (!packet_.empty()) SendPiece();
+  co_await s_->Until(1, 0);
 }
 
 // One piece asked for: [offset, offset + data.size()) once answered; an
-// empty answer is the end of the file.
+// empty answer is the end of the file. The answer's fields are written under
+// the reader's lock, once.
 struct SFTPReader::Piece {
   uint64_t offset = 0;
   bool answered = false;
@@ -585,9 +648,43 @@ struct SFTPReader::Piece {
   std::string data;
 };
 
-struct SFTPReader::State {
+struct SFTPReader::State : std::enable_shared_from_this<State> {
   explicit State(asio::any_io_executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+
+  // On the client's executor.
+  void Answered(Piece& p, std::exception_ptr err, std::string data) {
+    bool wake_up;
+    {
+      std::lock_guard lock(mu);
+      p.answered = true;
+      p.failure = err;
+      p.data = std::move(data);
+      wake_up = awaited == &p;
+      if (wake_up) awaited = nullptr;
+    }
+    if (wake_up) asio::post(wake.get_executor(), [self = shared_from_this()] { self->wake.cancel(); });
+  }
+
+  bool IsAnswered(const Piece& p) {
+    std::lock_guard lock(mu);
+    return p.answered;
+  }
+
+  // On the reader's executor, until p is answered.
+  asio::awaitable<void> Until(const Piece& p) {
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (p.answered) co_return;
+        awaited = &p;
+      }
+      co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
   asio::steady_timer wake;
+  std::mutex mu;
+  const Piece* awaited = nullptr;
   std::deque<std::shared_ptr<Piece>> pieces;  // in file order from the reader's offset
 };
 
@@ -611,9 +708,8 @@ void SFTPReader::Ask() {
       std::string data;
       if (!err) {
         try {
-          if (r.type != kData && StatusCode(r) == kEOF) {
-            // the end of the file: no data
-          } else {
+          // The end of the file answers a status, without data.
+          if (r.type == kData || StatusCode(r) != kEOF) {
             data = Expect(r, kData).String();
             if (data.size() > kSFTPPiece) Malformed();
           }
@@ -621,12 +717,7 @@ void SFTPReader::Ask() {
           err = std::current_exception();
         }
       }
-      asio::post(s->wake.get_executor(), [s, piece, err, data = std::move(data)]() mutable {
-        piece->answered = true;
-        piece->failure = err;
-        piece->data = std::move(data);
-        s->wake.cancel();
-      });
+      s->Answered(*piece, err, std::move(data));
     });
     s_->pieces.push_back(std::move(piece));
     next_ += kSFTPPiece;
@@ -642,13 +733,21 @@ asio::awaitable<std::size_t> SFTPReader::ReadAt(uint64_t offset, std::span<char>
     next_ = offset;
     end_ = false;
   }
+  // A reader that must wait waits for as many pieces as fill buf (they come
+  // in order), so that it is woken once for them all.
+  Ask();
+  if (!pieces.empty() && !s_->IsAnswered(*pieces.front())) {
+    std::size_t wanted = std::min(pieces.size(), (buf.size() + kSFTPPiece - 1) / kSFTPPiece);
+    std::shared_ptr<Piece> last = pieces[wanted - 1];
+    co_await s_->Until(*last);
+  }
   std::size_t got = 0;
   while (got < buf.size()) {
     Ask();
     if (pieces.empty()) break;
     std::shared_ptr<Piece> p = pieces.front();
-    if (!p->answered && got > 0) break;
-    while (!p->answered) co_await s_->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (got > 0 && !s_->IsAnswered(*p)) break;
+    co_await s_->Until(*p);
     if (p->failure) {
       if (got > 0) break;
       std::rethrow_exception(p->failure);

@@ -18,6 +18,7 @@
 #include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -122,7 +123,18 @@ class SFTPClient : public std::enable_shared_from_this<SFTPClient> {
   // Sends it and resumes the caller with the answer.
   boost::asio::awaitable<Reply> Call(uint8_t type, std::string packet);
 
+  // Requests sent from other threads, taken on ex_ in one hop.
+  struct Request {
+    uint8_t type;
+    std::string packet;
+    ReplyDone done;
+  };
+  std::mutex inbox_mu_;
+  std::vector<Request> inbox_;
+  bool inbox_busy_ = false;  // a hop to take them is on its way
+
   // Everything below runs on ex_.
+  void Drain();
   void Opened(std::exception_ptr err);
   void Enqueue(uint8_t type, std::string packet, ReplyDone done);
   void Parse();
@@ -166,19 +178,23 @@ class SFTPClient : public std::enable_shared_from_this<SFTPClient> {
 class SFTPWriter {
  public:
   SFTPWriter(std::shared_ptr<SFTPClient> client, std::string handle, std::size_t window);
-  // Sends data at the next offset, in pieces of at most kSFTPPiece bytes; waits
-  // only while window pieces are unanswered. Throws the first failure of an
-  // earlier piece.
+  // Adds data at the next offset; it leaves in pieces of kSFTPPiece bytes
+  // (the last one shorter), and waits only while window pieces are
+  // unanswered. Throws the first failure of an earlier piece.
   boost::asio::awaitable<void> Write(std::span<const char> data);
-  // Waits for every answer; throws the first failure.
+  // Sends what is left and waits for every answer; throws the first failure.
   boost::asio::awaitable<void> Finish();
 
  private:
   struct State;
+  void SendPiece();
+
   std::shared_ptr<SFTPClient> client_;
   std::string handle_;
   std::size_t window_;
-  uint64_t offset_ = 0;
+  uint64_t offset_ = 0;     // of the piece being filled
+  std::string packet_;      // the piece being filled, empty when none
+  std::size_t data_at_ = 0;  // where its data begins
   std::shared_ptr<State> s_;
 };
 
