@@ -7,12 +7,9 @@
 #include <pwd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <functional>
-#include <thread>
 
 #include "internal/sshproxy/connection.h"
 #include "internal/sshproxy/fixture_test.h"
@@ -25,18 +22,8 @@ using namespace std::chrono_literals;
 using testing::ReadUntil;
 using testing::Write;
 
-// Clients and shells run on one io thread, as a terminal's on its strand.
-class SFTPClientTest : public testing::Sshd {
+class SFTPClientTest : public testing::SshdOnIo {
  protected:
-  void SetUp() override {
-    testing::Sshd::SetUp();
-    io_thread_ = std::thread([this] { io_.run(); });
-  }
-  void TearDown() override {
-    work_.reset();
-    io_thread_.join();
-  }
-
   // f run on the io thread; the text of its failure, or "".
   std::string Run(std::function<asio::awaitable<void>()> f) {
     auto done = asio::co_spawn(io_, std::move(f), asio::use_future);
@@ -53,9 +40,6 @@ class SFTPClientTest : public testing::Sshd {
     return SFTPClient::Start(client.Conn(), io_.get_executor(), limit);
   }
 
-  asio::io_context io_{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  std::thread io_thread_;
 };
 
 TEST_F(SFTPClientTest, FilesAndFoldersOfTheTarget) {
