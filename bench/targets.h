@@ -1,10 +1,12 @@
 // The sshd peers as targets in a bench's database, with the test account's
-// password sealed as the server seals it.
+// password sealed as the server seals it, and signed-in users.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
+#include "internal/auth/auth.h"
 #include "internal/api/targets.h"
 #include "internal/base/harness.h"
 #include "internal/secure/secure.h"
@@ -28,6 +30,16 @@ inline int64_t AddSSHTarget(store::Store& st, const secure::Box& box, const std:
   return st.SaveTarget(t, [&](int64_t id) {
     return store::Sealed{box.Seal(password, api::targetSecretContext(id)), ""};
   });
+}
+
+// An administrator with a web session of the full stage; returns the
+// "Cookie" header value that presents it.
+inline std::string AddSignedInAdmin(store::Store& st, const std::string& name) {
+  int64_t id = st.CreateUser(name, "$argon2id$v=19$m=65536,t=3,p=2$c2FsdHNhbHQ$a2V5", true);
+  std::string token = "jeton-" + name;
+  st.CreateSession(auth::HashToken(token), id, auth::kStageFull,
+                   std::chrono::system_clock::now() + std::chrono::hours(12), "127.0.0.1", "bench");
+  return "kiv_session=" + token;
 }
 
 }  // namespace kiv::bench

@@ -26,7 +26,7 @@
 #include "internal/base/errors.h"
 #include "internal/base/log.h"
 #include "internal/http/blocking.h"
-#include "internal/http/dials.h"
+#include "internal/http/userlimit.h"
 #include "internal/http/respond.h"
 #include "internal/http/turns.h"
 #include "internal/http/websocket.h"
@@ -39,7 +39,7 @@ namespace kiv::api {
 
 using http::Blocking;
 using http::BulkTurn;
-using http::dialLimiter;
+using http::userLimiter;
 using http::kBulkChunk;
 using http::kTooManyDials;
 using http::Request;
@@ -455,7 +455,7 @@ asio::awaitable<void> Server::runDesktop(Request& req, std::shared_ptr<Relay> re
     co_return;
   }
 
-  std::optional<dialLimiter::Slot> dialing = dials_.Take(caller.User.ID);
+  std::optional<userLimiter::Slot> dialing = dials_.Take(caller.User.ID);
   if (!dialing) {
     co_await relay->AuditConnectFailed(proto + ".connect_failed", kTooManyDials);
     co_await refuse(std::string(kTooManyDials));

@@ -18,7 +18,7 @@
 #include "internal/api/targets.h"
 #include "internal/api/testing.h"
 #include "internal/base/harness.h"
-#include "internal/http/dials.h"
+#include "internal/http/userlimit.h"
 #include "internal/http/wsclient.h"
 #include "internal/transfer/transfer.h"
 

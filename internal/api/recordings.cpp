@@ -69,7 +69,9 @@ void streamRecording(Response& res, const LoadedRecording& rec, std::string cont
   res.status = 200;
   res.headers.Set("Content-Type", std::move(content_type));
   res.headers.Set("Cache-Control", "no-store");
-  res.source = SourceOf(rec.reader);
+  res.source = [reader = rec.reader](std::span<char> out) {
+    return Blocking(Work::Disk, [reader, out] { return reader->Read(out); });
+  };
 }
 
 // The audit row of a view names the session's user, not the administrator.

@@ -21,7 +21,7 @@
 #include "internal/api/relays.h"
 #include "internal/base/embed.h"
 #include "internal/config/config.h"
-#include "internal/http/dials.h"
+#include "internal/http/userlimit.h"
 #include "internal/http/http.h"
 #include "internal/http/ratelimit.h"
 
@@ -53,6 +53,7 @@ namespace asio = boost::asio;
 struct Credentials;  // targets.h
 class sftpRegistry;  // sftp_session.h
 class sftpSession;   // sftp_session.h
+struct sftpCall;     // sftp.cpp
 
 // The web client's files, paths relative to its root ("index.html").
 using FileTree = std::span<const EmbeddedFile>;
@@ -98,7 +99,9 @@ class Server {
   // Relays register here; the stop sequence ends them.
   Relays& relays() { return relays_; }
   // Dials in progress per user.
-  http::dialLimiter& dials() { return dials_; }
+  http::userLimiter& dials() { return dials_; }
+  // SFTP access of running terminals, by transfer id.
+  sftpRegistry& sftp() { return *sftp_; }
   // Transfer folders of desktop sessions; null when file transfer is off or
   // its folder could not be prepared.
   transfer::Manager* transfers() { return xfer_.get(); }
@@ -215,14 +218,18 @@ class Server {
   asio::awaitable<void> handleSFTPUpload(http::Request& req, http::Response& res);
   asio::awaitable<void> handleSFTPMkdir(http::Request& req, http::Response& res);
   // Registers the terminal's connection under the transfer id of the query
-  // parameter t, once its access session exists; returns the clean-up to run
-  // (on the blocking pool) before the shell and the client close. Without a
-  // valid free id the terminal runs without SFTP and the clean-up does nothing.
-  std::function<void()> openSFTP(const http::Request& req, const sshproxy::Client& client,
-                                 const std::string& target, int64_t access_id);
-  // The caller's session of the path's {tid} with its client open; otherwise
-  // the answer (404, 502) is written and the result is null.
-  asio::awaitable<std::shared_ptr<sftpSession>> sftpFor(http::Request& req, http::Response& res);
+  // parameter t, once its access session exists, its SFTP client to run on ex
+  // (the shell's executor); returns the clean-up to await before the client
+  // closes. Without a valid free id the terminal runs without SFTP and the
+  // clean-up does nothing.
+  std::function<asio::awaitable<void>()> openSFTP(const http::Request& req,
+                                                  const sshproxy::Client& client,
+                                                  const std::string& target, int64_t access_id,
+                                                  asio::any_io_executor ex);
+  // The caller's session of the path's {tid}, a place in the caps and its
+  // client open; otherwise the answer (404, 429, 502) is written and the
+  // result is null.
+  asio::awaitable<std::shared_ptr<sftpCall>> sftpFor(http::Request& req, http::Response& res);
 
   // Recording downloads and searches (recordings.cpp).
   asio::awaitable<void> handleRecordingCast(http::Request& req, http::Response& res);
@@ -244,7 +251,7 @@ class Server {
   StaticIndex files_;  // static_ by path, with each file's entity tag
   std::unique_ptr<http::rateLimiter> limiter_;
   Relays relays_;
-  http::dialLimiter dials_;
+  http::userLimiter dials_{http::kMaxDialsPerUser};
   std::unique_ptr<transfer::Manager> xfer_;
   std::unique_ptr<sftpRegistry> sftp_;
 };

@@ -336,11 +336,11 @@ TEST(Server, StreamedBodiesBothWays) {
   routes.push_back({"GET /stream", {}, [](Server&, Request& req, Response& res) -> asio::awaitable<void> {
                       auto left = std::make_shared<size_t>(300000);
                       res.headers.Set("Content-Type", "application/octet-stream");
-                      res.source = [left](std::span<char> buf) {
+                      res.source = [left](std::span<char> buf) -> asio::awaitable<size_t> {
                         size_t n = std::min(buf.size(), *left);
                         std::fill_n(buf.data(), n, 'z');
                         *left -= n;
-                        return n;
+                        co_return n;
                       };
                       if (req.HasQuery("longueur")) res.source_length = 300000;
                       co_return;

@@ -2,7 +2,6 @@
 // the caller's running terminal, as the target user.
 #include "internal/api/sftp_session.h"
 
-#include <fcntl.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -10,75 +9,43 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/api/server.h"
 #include "internal/auth/auth.h"
 #include "internal/base/log.h"
-#include "internal/http/blocking.h"
 #include "internal/http/download.h"
 #include "internal/http/respond.h"
-#include "internal/sshproxy/sshproxy.h"
+#include "internal/sshproxy/sftp.h"
 #include "internal/store/store.h"
 #include "internal/transfer/transfer.h"
 
 namespace kiv::api {
 
-using http::Blocking;
 using http::Content;
-using http::ReadAll;
 using http::Request;
 using http::Response;
 using http::serveDownload;
-using http::Work;
 using http::writeError;
 using http::writeJSON;
+using sshproxy::SFTPClient;
 
 namespace {
 
 constexpr size_t kMaxEntries = 5000;
 constexpr size_t kMaxMkdirBody = 4096;
-constexpr size_t kChunk = 32768;
+// Pieces of a file in flight, each way: what one transfer holds in memory.
+constexpr size_t kWindow = 64;
+constexpr size_t kBodyPiece = 4 * sshproxy::kSFTPPiece;
 constexpr auto kSFTPDeadline = std::chrono::hours(6);
 
 std::string Join(const std::string& dir, std::string_view name) {
   return dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
 }
 
-// Attributes freed when dropped.
-using Attributes = std::unique_ptr<sftp_attributes_struct, decltype(&sftp_attributes_free)>;
-Attributes Attrs(sftp_attributes a) { return Attributes(a, &sftp_attributes_free); }
-
-// Whether path exists, its final link not followed.
-bool Exists(sftp_session c, const std::string& path) {
-  return Attrs(sftp_lstat(c, path.c_str())) != nullptr;
-}
-
-std::chrono::system_clock::time_point MTime(const sftp_attributes_struct& a) {
+std::chrono::system_clock::time_point MTime(const sshproxy::SFTPAttrs& a) {
   return std::chrono::system_clock::time_point(std::chrono::seconds(a.mtime));
 }
-
-// An open remote file of a session, closed when the last holder drops it.
-class RemoteFile {
- public:
-  RemoteFile(std::shared_ptr<sftpSession> s, sftp_file f) : s_(std::move(s)), f_(f) { s_->track(f_); }
-  // Dropped with an answer on an io thread: the close, which waits for the
-  // target, goes to a thread of its own.
-  ~RemoteFile() {
-    if (f_ == nullptr) return;
-    std::thread([s = std::move(s_), f = f_] { s->release(f); }).detach();
-  }
-  RemoteFile(const RemoteFile&) = delete;
-  RemoteFile& operator=(const RemoteFile&) = delete;
-  sftp_file get() const { return f_; }
-  // Closes it now; false when the target did not confirm the close.
-  bool Close() { return s_->release(std::exchange(f_, nullptr)); }
-
- private:
-  std::shared_ptr<sftpSession> s_;
-  sftp_file f_;
-};
 
 std::string RandomSuffix() {
   unsigned char bytes[8];
@@ -92,45 +59,107 @@ std::string RandomSuffix() {
   return out;
 }
 
-void sftpError(Response& res, const std::exception& e) {
-  if (Is(e, ErrSFTPNoSuchFile)) {
-    writeError(res, 404, ErrSFTPNoSuchFile.text);
-  } else if (Is(e, ErrSFTPPermission)) {
-    writeError(res, 403, ErrSFTPPermission.text);
-  } else {
-    writeError(res, 502, std::string("erreur SFTP : ") + e.what());
+void sftpError(Response& res, const std::exception_ptr& err) {
+  try {
+    std::rethrow_exception(err);
+  } catch (const std::exception& e) {
+    if (Is(e, sshproxy::ErrSFTPNoSuchFile)) {
+      writeError(res, 404, sshproxy::ErrSFTPNoSuchFile.text);
+    } else if (Is(e, sshproxy::ErrSFTPPermission)) {
+      writeError(res, 403, sshproxy::ErrSFTPPermission.text);
+    } else {
+      writeError(res, 502, std::string("erreur SFTP : ") + e.what());
+    }
+  }
+}
+
+// Whether path exists, its final link not followed.
+asio::awaitable<bool> Exists(std::shared_ptr<SFTPClient> c, std::string path) {
+  try {
+    co_await c->LStat(std::move(path));
+  } catch (const std::exception&) {
+    co_return false;
+  }
+  co_return true;
+}
+
+// Closes a handle whose answer does not matter any more.
+asio::awaitable<void> CloseQuietly(std::shared_ptr<SFTPClient> c, std::string handle) {
+  try {
+    co_await c->Close(std::move(handle));
+  } catch (const std::exception&) {
   }
 }
 
 }  // namespace
 
-std::function<void()> Server::openSFTP(const Request& req, const sshproxy::Client& client,
-                                       const std::string& target, int64_t access_id) {
-  std::string id = req.Query("t");
-  if (!cfg_.FileTransfer || !transfer::ValidID(id)) return [] {};
-  auto session = std::make_shared<sftpSession>(identity(req).User.ID, target, access_id, client.Conn());
-  if (!sftp_->add(id, session)) return [] {};
-  return [this, id] { sftp_->remove(id); };
+// What an SFTP request holds until it ends (for a download, until its last
+// byte is sent): its places in the caps and its session's client.
+struct sftpCall {
+  std::shared_ptr<sftpSession> session;
+  std::shared_ptr<SFTPClient> client;
+  http::userLimiter::Slot user;
+  http::userLimiter::Slot here;
+};
+
+namespace {
+
+asio::awaitable<size_t> ReadFrom(std::shared_ptr<sftpCall>, std::shared_ptr<sshproxy::SFTPReader> reader,
+                                 uint64_t offset, std::span<char> buf) {
+  co_return co_await reader->ReadAt(offset, buf);
 }
 
-asio::awaitable<std::shared_ptr<sftpSession>> Server::sftpFor(Request& req, Response& res) {
-  auto session = sftp_->get(req.PathValue("tid"), identity(req).User.ID);
+}  // namespace
+
+std::function<asio::awaitable<void>()> Server::openSFTP(const Request& req, const sshproxy::Client& client,
+                                                        const std::string& target, int64_t access_id,
+                                                        asio::any_io_executor ex) {
+  auto nothing = []() -> asio::awaitable<void> { co_return; };
+  std::string id = req.Query("t");
+  if (!cfg_.FileTransfer || !transfer::ValidID(id)) return nothing;
+  auto session = std::make_shared<sftpSession>(identity(req).User.ID, target, access_id, client.Conn(),
+                                               std::move(ex), sftp_->replyLimit());
+  if (!sftp_->add(id, session)) return nothing;
+  return [this, id] { return sftp_->remove(id); };
+}
+
+asio::awaitable<std::shared_ptr<sftpCall>> Server::sftpFor(Request& req, Response& res) {
+  int64_t user = identity(req).User.ID;
+  auto session = sftp_->get(req.PathValue("tid"), user);
   if (!session) {
     writeError(res, 404, "aucune session SSH ouverte pour ce transfert");
     co_return nullptr;
   }
-  try {
-    co_await Blocking(Work::Peer, [&] { session->Run([](sftp_session) {}); });
-  } catch (const std::exception& e) {
-    writeError(res, 502, e.what());
+  std::optional<http::userLimiter::Slot> mine = sftp_->users().Take(user);
+  std::optional<http::userLimiter::Slot> here = mine ? session->admit() : std::nullopt;
+  if (!here) {
+    writeError(res, 429, kTooManySFTP);
     co_return nullptr;
   }
-  co_return session;
+  std::shared_ptr<SFTPClient> client;
+  try {
+    client = session->client();
+  } catch (const Error&) {
+    writeError(res, 404, "aucune session SSH ouverte pour ce transfert");
+    co_return nullptr;
+  }
+  bool ready = true;
+  try {
+    co_await client->Ready();
+  } catch (const std::exception&) {
+    ready = false;
+  }
+  if (!ready) {
+    writeError(res, 502, ErrSFTPUnavailable.text);
+    co_return nullptr;
+  }
+  co_return std::make_shared<sftpCall>(sftpCall{session, client, std::move(*mine), std::move(*here)});
 }
 
 asio::awaitable<void> Server::handleSFTPList(Request& req, Response& res) {
-  auto session = co_await sftpFor(req, res);
-  if (!session) co_return;
+  auto call = co_await sftpFor(req, res);
+  if (!call) co_return;
+  std::shared_ptr<SFTPClient> c = call->client;
   struct Entry {
     std::string name;
     bool dir = false, link = false;
@@ -140,43 +169,53 @@ asio::awaitable<void> Server::handleSFTPList(Request& req, Response& res) {
   std::string path = req.Query("path");
   std::vector<Entry> entries;
   bool truncated = false;
+  std::exception_ptr failure;
   try {
-    co_await Blocking(Work::Peer, [&] {
-      session->Run([&](sftp_session c) {
-        if (path.empty()) {
-          char* home = sftp_canonicalize_path(c, ".");
-          path = home != nullptr ? home : "/";
-          ssh_string_free_char(home);
-        }
-        path = cleanRemotePath(path);
-        sftp_dir dir = sftp_opendir(c, path.c_str());
-        if (dir == nullptr) throwSFTP(c, "lecture du dossier");
-        std::unique_ptr<sftp_dir_struct, decltype(&sftp_closedir)> closer(dir, &sftp_closedir);
-        while (Attributes a = Attrs(sftp_readdir(c, dir))) {
-          std::string_view name = a->name != nullptr ? a->name : "";
-          if (name == "." || name == "..") continue;
+    if (path.empty()) {
+      try {
+        path = co_await c->RealPath(".");
+      } catch (const std::exception&) {
+        path = "/";
+      }
+    }
+    path = cleanRemotePath(path);
+    std::string dir = co_await c->OpenDir(path);
+    try {
+      while (!truncated) {
+        std::vector<sshproxy::SFTPEntry> batch = co_await c->ReadDir(dir);
+        if (batch.empty()) break;
+        for (const sshproxy::SFTPEntry& a : batch) {
+          if (a.name == "." || a.name == "..") continue;
           if (entries.size() == kMaxEntries) {
             truncated = true;
             break;
           }
-          Entry e{.name = std::string(name),
-                  .dir = a->type == SSH_FILEXFER_TYPE_DIRECTORY,
-                  .size = static_cast<int64_t>(a->size),
-                  .modified = MTime(*a)};
-          if (a->type == SSH_FILEXFER_TYPE_SYMLINK) {
+          Entry e{.name = a.name,
+                  .dir = a.attrs.IsDir(),
+                  .size = static_cast<int64_t>(a.attrs.size),
+                  .modified = MTime(a.attrs)};
+          if (a.attrs.IsLink()) {
             e.link = true;
-            if (Attributes t = Attrs(sftp_stat(c, Join(path, name).c_str()))) {
-              e.dir = t->type == SSH_FILEXFER_TYPE_DIRECTORY;
-              e.size = static_cast<int64_t>(t->size);
+            try {
+              sshproxy::SFTPAttrs t = co_await c->Stat(Join(path, a.name));
+              e.dir = t.IsDir();
+              e.size = static_cast<int64_t>(t.size);
+            } catch (const std::exception&) {
+              // a dangling link keeps its own attributes
             }
           }
           entries.push_back(std::move(e));
         }
-        if (!truncated && !sftp_dir_eof(dir)) throwSFTP(c, "lecture du dossier");
-      });
-    });
-  } catch (const std::exception& e) {
-    sftpError(res, e);
+      }
+    } catch (const std::exception&) {
+      failure = std::current_exception();
+    }
+    co_await CloseQuietly(c, dir);
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    sftpError(res, failure);
     co_return;
   }
   auto lower = [](const std::string& s) {
@@ -200,58 +239,47 @@ asio::awaitable<void> Server::handleSFTPList(Request& req, Response& res) {
 }
 
 asio::awaitable<void> Server::handleSFTPDownload(Request& req, Response& res) {
-  auto session = co_await sftpFor(req, res);
-  if (!session) co_return;
+  auto call = co_await sftpFor(req, res);
+  if (!call) co_return;
+  std::shared_ptr<SFTPClient> c = call->client;
   std::string path = cleanRemotePath(req.Query("path"));
-  std::shared_ptr<RemoteFile> file;
-  int64_t size = 0;
-  std::chrono::system_clock::time_point modified;
-  bool regular = true;
+  std::shared_ptr<sshproxy::SFTPReader> reader;
+  sshproxy::SFTPAttrs attrs;
+  std::exception_ptr failure;
   try {
-    co_await Blocking(Work::Peer, [&] {
-      session->Run([&](sftp_session c) {
-        sftp_file f = sftp_open(c, path.c_str(), O_RDONLY, 0);
-        if (f == nullptr) throwSFTP(c, "ouverture du fichier");
-        file = std::make_shared<RemoteFile>(session, f);
-        Attributes a = Attrs(sftp_fstat(f));
-        if (a == nullptr) throwSFTP(c, "lecture des attributs");
-        regular = a->type == SSH_FILEXFER_TYPE_REGULAR;
-        size = static_cast<int64_t>(a->size);
-        modified = MTime(*a);
-      });
-    });
-  } catch (const std::exception& e) {
-    sftpError(res, e);
+    reader = std::make_shared<sshproxy::SFTPReader>(c, co_await c->Open(path, sshproxy::kSFTPRead, 0), kWindow);
+    attrs = co_await reader->Stat();
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    sftpError(res, failure);
     co_return;
   }
-  if (!regular) {
+  if (!attrs.IsRegular()) {
     writeError(res, 400, "ce n'est pas un fichier");
     co_return;
   }
-  nlohmann::json details = {{"target", session->target},
-                            {"session", session->accessID},
+  nlohmann::json details = {{"target", call->session->target},
+                            {"session", call->session->accessID},
                             {"file", path},
-                            {"size", size},
+                            {"size", attrs.size},
                             {"via", "sftp"}};
   co_await auditReq(req, "file.download", details);
   Content content;
-  content.size = static_cast<uint64_t>(size);
-  content.modified = modified;
-  content.read_work = Work::Peer;
-  content.read_at = [session, file](uint64_t offset, std::span<char> buf) -> size_t {
-    return session->Run([&](sftp_session c) -> size_t {
-      if (sftp_seek64(file->get(), offset) != 0) throwSFTP(c, "lecture du fichier");
-      ssize_t n = sftp_read(file->get(), buf.data(), std::min(buf.size(), kChunk));
-      if (n < 0) throwSFTP(c, "lecture du fichier");
-      return static_cast<size_t>(n);
-    });
+  content.size = attrs.size;
+  content.modified = MTime(attrs);
+  content.read_at = [call, reader](uint64_t offset, std::span<char> buf) {
+    return ReadFrom(call, reader, offset, buf);
   };
   serveDownload(req, res, path.substr(path.rfind('/') + 1), content);
 }
 
 asio::awaitable<void> Server::handleSFTPUpload(Request& req, Response& res) {
-  auto session = co_await sftpFor(req, res);
-  if (!session) co_return;
+  auto call = co_await sftpFor(req, res);
+  if (!call) co_return;
+  std::shared_ptr<SFTPClient> c = call->client;
+  sftpSession& session = *call->session;
   std::string name;
   try {
     name = transfer::CleanName(req.Query("name"));
@@ -265,84 +293,73 @@ asio::awaitable<void> Server::handleSFTPUpload(Request& req, Response& res) {
   // they replace only once whole: a broken upload leaves the old file as it was.
   bool overwrite = req.Query("overwrite") == "1";
   std::string written = overwrite ? Join(dir, "." + name + ".kiv-" + RandomSuffix()) : path;
-  std::shared_ptr<RemoteFile> file;
-  bool exists = false;
-  try {
-    co_await Blocking(Work::Peer, [&] {
-      session->Run([&](sftp_session c) {
-        if (!overwrite && Exists(c, path)) {
-          exists = true;
-          return;
-        }
-        sftp_file f = sftp_open(c, written.c_str(), O_WRONLY | O_CREAT | (overwrite ? O_TRUNC : O_EXCL), 0644);
-        if (f == nullptr) throwSFTP(c, "ouverture du fichier");
-        file = std::make_shared<RemoteFile>(session, f);
-        session->uploading(written);
-      });
-    });
-  } catch (const std::exception& e) {
-    sftpError(res, e);
+  if (!overwrite && co_await Exists(c, path)) {
+    writeError(res, 409, "« " + name + " » existe déjà");
     co_return;
   }
-  if (exists) {
-    writeError(res, 409, "« " + name + " » existe déjà");
+  session.uploading(written);
+  std::string handle;
+  std::exception_ptr failure;
+  try {
+    uint32_t flags = sshproxy::kSFTPWrite | sshproxy::kSFTPCreate |
+                     (overwrite ? sshproxy::kSFTPTruncate : sshproxy::kSFTPExclusive);
+    handle = co_await c->Open(written, flags, 0644);
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    session.uploaded(written);
+    sftpError(res, failure);
     co_return;
   }
   req.conn->SetReadTimeout(kSFTPDeadline);
 
   int64_t size = 0;
-  std::string failure;
+  bool open = true;
   try {
-    std::vector<char> buf(kChunk);
+    sshproxy::SFTPWriter writer(c, handle, kWindow);
+    std::vector<char> buf(kBodyPiece);
     for (;;) {
       size_t n = co_await req.conn->ReadBody(buf);
       if (n == 0) break;
-      co_await Blocking(Work::Peer, [&] {
-        session->Run([&](sftp_session c) {
-          for (size_t done = 0; done < n;) {
-            ssize_t w = sftp_write(file->get(), buf.data() + done, n - done);
-            if (w <= 0) throwSFTP(c, "écriture du fichier");
-            done += static_cast<size_t>(w);
-          }
-        });
-      });
+      co_await writer.Write(std::span<const char>(buf.data(), n));
       size += static_cast<int64_t>(n);
     }
-    bool closed = co_await Blocking(Work::Peer, [&] { return file->Close(); });
-    if (!closed) throw Error("fermeture du fichier distant refusée");
+    co_await writer.Finish();
+    open = false;
+    co_await c->Close(handle);
     // A session closed before this point has removed the file: that fails too.
-    co_await Blocking(Work::Peer, [&] {
-      session->Run([&](sftp_session c) {
-        // SFTP v3 does not rename over an existing file.
-        if (overwrite && sftp_rename(c, written.c_str(), path.c_str()) != SSH_NO_ERROR &&
-            !(Exists(c, path) && sftp_unlink(c, path.c_str()) == SSH_NO_ERROR &&
-              sftp_rename(c, written.c_str(), path.c_str()) == SSH_NO_ERROR)) {
-          throwSFTP(c, "remplacement du fichier");
-        }
-        session->uploaded(written);
-      });
-    });
-  } catch (const std::exception& e) {
-    failure = e.what();
+    if (overwrite) {
+      bool renamed = true;
+      try {
+        co_await c->Rename(written, path);
+      } catch (const std::exception&) {
+        renamed = false;
+      }
+      // SFTP version 3 does not rename over an existing file.
+      if (!renamed) {
+        co_await c->Remove(path);
+        co_await c->Rename(written, path);
+      }
+    }
+    session.uploaded(written);
+  } catch (const std::exception&) {
+    failure = std::current_exception();
   }
-  if (!failure.empty()) {
-    log::Warn("envoi SFTP", {{"err", failure}});
-    co_await Blocking(Work::Peer, [&] { file->Close(); });
+  if (failure) {
+    log::Warn("envoi SFTP", {{"err", Message(failure)}});
+    if (open) co_await CloseQuietly(c, handle);
     try {
-      co_await Blocking(Work::Peer, [&] {
-        session->Run([&](sftp_session c) {
-          sftp_unlink(c, written.c_str());
-          session->uploaded(written);
-        });
-      });
+      co_await c->Remove(written);
     } catch (const std::exception&) {
       // The session is gone with its connection: nothing more can be removed.
     }
+    session.uploaded(written);
     writeError(res, 502, "envoi interrompu");
     co_return;
   }
-  nlohmann::json details = {{"target", session->target},
-                            {"session", session->accessID},
+  nlohmann::json details = {{"target", session.target},
+                            {"session", session.accessID},
                             {"file", path},
                             {"size", size},
                             {"via", "sftp"}};
@@ -351,16 +368,16 @@ asio::awaitable<void> Server::handleSFTPUpload(Request& req, Response& res) {
 }
 
 asio::awaitable<void> Server::handleSFTPMkdir(Request& req, Response& res) {
-  auto session = co_await sftpFor(req, res);
-  if (!session) co_return;
-  std::string body, dir, name;
-  bool ok = co_await ReadAll(req, kMaxMkdirBody, body);
+  auto call = co_await sftpFor(req, res);
+  if (!call) co_return;
+  std::shared_ptr<SFTPClient> c = call->client;
+  nlohmann::json body;
+  std::string dir, name;
+  bool ok = co_await http::readJSON(req, body, kMaxMkdirBody);
   if (ok) {
     try {
-      nlohmann::json j = nlohmann::json::parse(body);
-      if (!j.is_object()) throw Error("objet attendu");
-      field(j, "dir", dir);
-      field(j, "name", name);
+      field(body, "dir", dir);
+      field(body, "name", name);
     } catch (const std::exception&) {
       ok = false;
     }
@@ -376,26 +393,22 @@ asio::awaitable<void> Server::handleSFTPMkdir(Request& req, Response& res) {
     co_return;
   }
   std::string path = Join(cleanRemotePath(dir), name);
-  bool exists = false;
+  std::exception_ptr failure;
   try {
-    co_await Blocking(Work::Peer, [&] {
-      session->Run([&](sftp_session c) {
-        if (sftp_mkdir(c, path.c_str(), 0755) == SSH_NO_ERROR) return;
-        Error failure = sftpFailure(c, "création du dossier");
-        exists = Exists(c, path);
-        if (!exists) throw failure;
-      });
-    });
-  } catch (const std::exception& e) {
-    sftpError(res, e);
+    co_await c->Mkdir(path, 0755);
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (co_await Exists(c, path)) {
+      writeError(res, 409, "« " + name + " » existe déjà");
+    } else {
+      sftpError(res, failure);
+    }
     co_return;
   }
-  if (exists) {
-    writeError(res, 409, "« " + name + " » existe déjà");
-    co_return;
-  }
-  nlohmann::json details = {{"target", session->target},
-                            {"session", session->accessID},
+  nlohmann::json details = {{"target", call->session->target},
+                            {"session", call->session->accessID},
                             {"dir", path},
                             {"via", "sftp"}};
   co_await auditReq(req, "file.mkdir", details);

@@ -2,78 +2,86 @@
 // registers under the browser's transfer id and the SFTP endpoints use.
 #include "internal/api/sftp_session.h"
 
-#include <libssh/libssh.h>
-
-#include <iterator>
-#include <string>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <utility>
 #include <vector>
 
 namespace kiv::api {
+
+namespace asio = boost::asio;
+
 namespace {
 
-std::string_view StatusName(int code) {
-  static constexpr std::string_view kNames[] = {
-      "SSH_FX_OK",          "SSH_FX_EOF",           "SSH_FX_NO_SUCH_FILE",    "SSH_FX_PERMISSION_DENIED",
-      "SSH_FX_FAILURE",     "SSH_FX_BAD_MESSAGE",   "SSH_FX_NO_CONNECTION",   "SSH_FX_CONNECTION_LOST",
-      "SSH_FX_OP_UNSUPPORTED", "SSH_FX_INVALID_HANDLE", "SSH_FX_NO_SUCH_PATH", "SSH_FX_FILE_ALREADY_EXISTS",
-      "SSH_FX_WRITE_PROTECT", "SSH_FX_NO_MEDIA"};
-  return code >= 0 && code < static_cast<int>(std::size(kNames)) ? kNames[code] : "SSH_FX_UNKNOWN";
+// How long a terminal's end waits for the removal of its partial uploads.
+constexpr auto kRemovalLimit = std::chrono::seconds(5);
+
+// Removes paths, waiting at most kRemovalLimit for the answers.
+asio::awaitable<void> RemoveAll(std::shared_ptr<sshproxy::SFTPClient> client, std::set<std::string> paths) {
+  auto ex = co_await asio::this_coro::executor;
+  struct Wait {
+    explicit Wait(asio::any_io_executor ex, size_t n) : timer(ex), left(n) {}
+    asio::steady_timer timer;
+    size_t left;
+  };
+  auto wait = std::make_shared<Wait>(ex, paths.size());
+  wait->timer.expires_after(kRemovalLimit);
+  for (const std::string& path : paths) {
+    asio::co_spawn(
+        ex,
+        [client, path, wait]() -> asio::awaitable<void> {
+          try {
+            co_await client->Remove(path);
+          } catch (const std::exception&) {
+            // gone already, or the target no longer answers
+          }
+          if (--wait->left == 0) wait->timer.cancel();
+        },
+        asio::detached);
+  }
+  if (wait->left > 0) co_await wait->timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace
 
-void sftpSession::open(ssh_session ssh) {
-  sftp_session c = sftp_new(ssh);
-  if (c == nullptr) throw Error(ErrSFTPUnavailable);
-  if (sftp_init(c) != SSH_OK) {
-    sftp_free(c);
-    throw Error(ErrSFTPUnavailable);
-  }
-  client_ = c;
-}
-
-bool sftpSession::release(sftp_file file) {
+std::shared_ptr<sshproxy::SFTPClient> sftpSession::client() {
   std::lock_guard lock(mu_);
-  if (files_.erase(file) == 0) return false;  // closed with the session
-  bool ok = false;
-  underConnection([&] { ok = sftp_close(file) == SSH_NO_ERROR; });
-  return ok;
-}
-
-void sftpSession::underConnection(const std::function<void()>& f) {
-  try {
-    conn_->With([&](ssh_session) { f(); });
-  } catch (const Error&) {
-    auto l = conn_->Lock();
-    f();
+  if (closed_) throw Error("session SFTP fermée");
+  if (!client_ || client_->broken()) {
+    if (client_) client_->Stop("session SFTP remplacée");
+    client_ = sshproxy::SFTPClient::Start(conn_, ex_, reply_limit_);
   }
+  return client_;
 }
 
-void sftpSession::close() {
+void sftpSession::uploading(const std::string& path) {
   std::lock_guard lock(mu_);
-  if (closed_) return;
-  closed_ = true;
-  if (client_ == nullptr) return;
-  underConnection([&] {
-    for (sftp_file f : files_) sftp_close(f);
-    files_.clear();
-    for (const std::string& path : partial_) sftp_unlink(client_, path.c_str());
-    partial_.clear();
-    sftp_free(std::exchange(client_, nullptr));
-  });
+  partial_.insert(path);
 }
 
-Error sftpFailure(sftp_session client, std::string_view action) {
-  int code = sftp_get_error(client);
-  if (code == SSH_FX_NO_SUCH_FILE || code == SSH_FX_NO_SUCH_PATH) return Error(ErrSFTPNoSuchFile);
-  if (code == SSH_FX_PERMISSION_DENIED) return Error(ErrSFTPPermission);
-  std::string text = ssh_get_error(client->session);
-  if (code != SSH_FX_OK) return Error(text + " (" + std::string(StatusName(code)) + ")");
-  return Error(std::string(action) + " : " + text);
+void sftpSession::uploaded(const std::string& path) {
+  std::lock_guard lock(mu_);
+  partial_.erase(path);
 }
 
-void throwSFTP(sftp_session client, std::string_view action) { throw sftpFailure(client, action); }
+asio::awaitable<void> sftpSession::close() {
+  std::shared_ptr<sshproxy::SFTPClient> client;
+  std::set<std::string> partial;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return;
+    closed_ = true;
+    client = std::move(client_);
+    partial = std::move(partial_);
+  }
+  if (!client) co_return;
+  if (!partial.empty() && !client->broken()) co_await RemoveAll(client, std::move(partial));
+  client->Stop("session SFTP fermée");
+}
 
 std::string cleanRemotePath(std::string_view path) {
   std::vector<std::string_view> parts;
@@ -98,16 +106,16 @@ bool sftpRegistry::add(const std::string& id, std::shared_ptr<sftpSession> sessi
   return m_.emplace(id, std::move(session)).second;
 }
 
-void sftpRegistry::remove(const std::string& id) {
+asio::awaitable<void> sftpRegistry::remove(std::string id) {
   std::shared_ptr<sftpSession> session;
   {
     std::lock_guard lock(mu_);
     auto it = m_.find(id);
-    if (it == m_.end()) return;
+    if (it == m_.end()) co_return;
     session = std::move(it->second);
     m_.erase(it);
   }
-  session->close();
+  co_await session->close();
 }
 
 std::shared_ptr<sftpSession> sftpRegistry::get(std::string_view id, int64_t user) {
@@ -115,6 +123,16 @@ std::shared_ptr<sftpSession> sftpRegistry::get(std::string_view id, int64_t user
   auto it = m_.find(id);
   if (it == m_.end() || it->second->userID != user) return nullptr;
   return it->second;
+}
+
+std::chrono::steady_clock::duration sftpRegistry::replyLimit() {
+  std::lock_guard lock(mu_);
+  return reply_limit_;
+}
+
+void sftpRegistry::setReplyLimit(std::chrono::steady_clock::duration limit) {
+  std::lock_guard lock(mu_);
+  reply_limit_ = limit;
 }
 
 }  // namespace kiv::api

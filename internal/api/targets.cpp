@@ -13,7 +13,7 @@
 #include "internal/auth/auth.h"
 #include "internal/base/utf8.h"
 #include "internal/http/blocking.h"
-#include "internal/http/dials.h"
+#include "internal/http/userlimit.h"
 #include "internal/http/respond.h"
 #include "internal/rdp/rdp.h"
 #include "internal/secure/secure.h"
@@ -23,7 +23,7 @@ namespace kiv::api {
 
 using http::Blocking;
 using http::decode;
-using http::dialLimiter;
+using http::userLimiter;
 using http::internalError;
 using http::kTooManyDials;
 using http::Request;
@@ -393,7 +393,7 @@ asio::awaitable<void> Server::handleScanHostKey(Request& req, Response& res) {
     co_return;
   }
   int port = static_cast<int>(in.Port);
-  std::optional<dialLimiter::Slot> dialing = dials_.Take(identity(req).User.ID);
+  std::optional<userLimiter::Slot> dialing = dials_.Take(identity(req).User.ID);
   if (!dialing) {
     writeError(res, 429, kTooManyDials);
     co_return;

@@ -21,7 +21,7 @@
 #include "internal/base/errors.h"
 #include "internal/base/log.h"
 #include "internal/http/blocking.h"
-#include "internal/http/dials.h"
+#include "internal/http/userlimit.h"
 #include "internal/http/respond.h"
 #include "internal/http/turns.h"
 #include "internal/http/websocket.h"
@@ -31,7 +31,7 @@ namespace kiv::api {
 
 using http::Blocking;
 using http::BulkTurn;
-using http::dialLimiter;
+using http::userLimiter;
 using http::kBulkChunk;
 using http::kTooManyDials;
 using http::Request;
@@ -296,7 +296,7 @@ asio::awaitable<void> Server::runTerminal(Request& req, std::shared_ptr<Relay> r
     co_return;
   }
 
-  std::optional<dialLimiter::Slot> dialing = dials_.Take(caller.User.ID);
+  std::optional<userLimiter::Slot> dialing = dials_.Take(caller.User.ID);
   if (!dialing) {
     co_await relay->AuditConnectFailed("ssh.connect_failed", kTooManyDials);
     co_await refuse(kTooManyDials);
@@ -333,6 +333,7 @@ asio::awaitable<void> Server::runTerminal(Request& req, std::shared_ptr<Relay> r
   dialing.reset();
 
   if (shell && !relay->ended()) {
+    std::function<asio::awaitable<void>()> close_sftp;
     co_await relay->StartAccessSession();
     bool recording = true;
     if (cfg_.RecordSessions) {
@@ -349,14 +350,13 @@ asio::awaitable<void> Server::runTerminal(Request& req, std::shared_ptr<Relay> r
     } else {
       const nlohmann::json no_details = nlohmann::json::object();
       co_await relay->AuditStart(no_details);
-      std::function<void()> close_sftp = openSFTP(req, *client, target.Name, relay->id());
+      close_sftp = openSFTP(req, *client, target.Name, relay->id(), co_await asio::this_coro::executor);
       const std::string fingerprint = sshproxy::Fingerprint(target.HostKey);
       co_await sendControl(*ws, "connected", 0, 0, "", fingerprint,
                            static_cast<bool>(relay->writer()));
       relay->Spawn(OutputTask(relay, ws, shell->Stdout()));
       relay->Spawn(InputTask(relay, ws, *shell, cols, rows));
       co_await relay->WaitEnd();
-      co_await Blocking(Work::Peer, close_sftp);
 
       // Each side's pending operation fails: the shell's read as its channel
       // closes, the browser's read with the close.
@@ -370,6 +370,9 @@ asio::awaitable<void> Server::runTerminal(Request& req, std::shared_ptr<Relay> r
       co_await relay->Finish();
     }
     co_await relay->closeRecording();
+    // The session's row is closed already: its SFTP work, even stuck, never
+    // delays it.
+    if (close_sftp) co_await close_sftp();
   } else {
     co_await refuse(failure);
   }

@@ -134,7 +134,9 @@ asio::awaitable<void> Server::handleTransferDownload(Request& req, Response& res
   Content content;
   content.size = static_cast<uint64_t>(file->Size());
   content.modified = file->Modified();
-  content.read_at = [file](uint64_t offset, std::span<char> buf) { return file->ReadAt(offset, buf); };
+  content.read_at = [file](uint64_t offset, std::span<char> buf) {
+    return Blocking(Work::Disk, [file, offset, buf] { return file->ReadAt(offset, buf); });
+  };
   serveDownload(req, res, path.substr(path.rfind('/') + 1), content);
 }
 

@@ -97,6 +97,16 @@ RangeResult ParseRange(std::string_view header, uint64_t size, Range& out) {
   return RangeResult::One;
 }
 
+// The next bytes of [*pos, end), *pos moved past them.
+asio::awaitable<size_t> ReadRange(std::function<asio::awaitable<size_t>(uint64_t, std::span<char>)> read_at,
+                                  std::shared_ptr<uint64_t> pos, uint64_t end, std::span<char> buf) {
+  if (*pos >= end) co_return 0;
+  size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), end - *pos));
+  size_t n = co_await read_at(*pos, buf.first(want));
+  *pos += n;
+  co_return n;
+}
+
 }  // namespace
 
 std::string HTTPDate(Time t) {
@@ -182,15 +192,10 @@ void serveContent(const Request& req, Response& res, const Content& c) {
     return;
   }
   res.source_length = range.length;
-  res.source_work = c.read_work;
   auto pos = std::make_shared<uint64_t>(range.start);
   uint64_t end = range.start + range.length;
-  res.source = [read_at = c.read_at, pos, end](std::span<char> buf) -> size_t {
-    if (*pos >= end) return 0;
-    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), end - *pos));
-    size_t n = read_at(*pos, buf.first(want));
-    *pos += n;
-    return n;
+  res.source = [read_at = c.read_at, pos, end](std::span<char> buf) {
+    return ReadRange(read_at, pos, end, buf);
   };
 }
 

@@ -21,9 +21,9 @@ struct Content {
   std::string etag;  // quoted ("\"abc\""), or empty
   // The bytes: either held in memory for the program's life...
   std::optional<std::string_view> data;
-  // ...or read at an offset, as blocking work of read_work; 0 only at the end.
-  std::function<size_t(uint64_t offset, std::span<char>)> read_at;
-  Work read_work = Work::Disk;
+  // ...or read at an offset (on a blocking pool when the read blocks); 0 only
+  // at the end.
+  std::function<asio::awaitable<size_t>(uint64_t offset, std::span<char>)> read_at;
 };
 
 // Writes status, validators, Content-Length or Content-Range and the body.

@@ -97,10 +97,10 @@ struct Response {
   Headers headers;
   std::string body;
   // A body produced piece by piece instead of `body` (files, downloads): each
-  // call fills part of the buffer and returns the count, 0 at the end. It runs
-  // as blocking work of source_work; an exception breaks the connection off.
-  std::function<size_t(std::span<char>)> source;
-  Work source_work = Work::Disk;
+  // call fills part of the buffer and returns the count, 0 at the end; one
+  // that blocks runs itself on a blocking pool. An exception breaks the
+  // connection off.
+  std::function<asio::awaitable<size_t>(std::span<char>)> source;
   // Length of what source yields when known (sent as Content-Length).
   std::optional<uint64_t> source_length;
 };

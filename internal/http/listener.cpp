@@ -41,6 +41,9 @@ constexpr auto use = asio::as_tuple(asio::use_awaitable);
 // connection; beyond it the connection is closed.
 constexpr size_t kDrainLimit = 256 << 10;
 constexpr size_t kChunk = 64 << 10;
+// A streamed answer's pieces (downloads): each is one turn between its source
+// and the socket.
+constexpr size_t kSourceChunk = 256 << 10;
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -126,6 +129,9 @@ class BodyConn final : public Connection {
       body_.emplace(std::move(header_));
       body_->body_limit(boost::none);
     }
+    // Each read of the socket takes as much as the buffer has room for: as
+    // much as the handler asks, up to a chunk (the header's read left 4 KiB).
+    buf_.reserve(std::min(out.size(), kChunk));
     for (;;) {
       if (body_->is_done()) {
         done_ = true;
@@ -224,12 +230,12 @@ asio::awaitable<bool> WriteResponse(Stream& stream, Response& res, unsigned vers
   auto [ec, n] = co_await beast::http::async_write_header(stream, sr, use);
   if (ec) co_return false;
   if (head || no_body) co_return true;
-  std::vector<char> buf(kChunk);
+  std::vector<char> buf(kSourceChunk);
   uint64_t left = res.source_length.value_or(UINT64_MAX);
   while (left > 0) {
     size_t got = 0;
     try {
-      got = co_await Blocking(res.source_work, [&] { return res.source(std::span(buf).first(std::min<uint64_t>(buf.size(), left))); });
+      got = co_await res.source(std::span(buf).first(std::min<uint64_t>(buf.size(), left)));
     } catch (const std::exception& e) {
       log::Warn("envoi de la réponse interrompu", {{"err", e.what()}});
       co_return false;

@@ -28,9 +28,9 @@ nlohmann::json LowerKeys(const nlohmann::ordered_json& in) {
 
 }  // namespace
 
-asio::awaitable<bool> readJSON(Request& req, nlohmann::json& out) {
+asio::awaitable<bool> readJSON(Request& req, nlohmann::json& out, size_t limit) {
   std::string body;
-  if (!co_await ReadAll(req, kMaxJSONBody, body)) co_return false;
+  if (!co_await ReadAll(req, limit, body)) co_return false;
   // Only the first value is read; what follows it is ignored.
   std::istringstream in(body);
   nlohmann::ordered_json value;

@@ -12,11 +12,11 @@ namespace kiv::http {
 
 inline constexpr size_t kMaxJSONBody = 16384;
 
-// The body's first JSON value (at most kMaxJSONBody bytes), with the keys of
-// every object lower-cased so that records match them without regard to case
-// (the records' own keys are lower case). False for an empty, oversized or
+// The body's first JSON value (at most limit bytes), with the keys of every
+// object lower-cased so that records match them without regard to case (the
+// records' own keys are lower case). False for an empty, oversized or
 // malformed body.
-asio::awaitable<bool> readJSON(Request& req, nlohmann::json& out);
+asio::awaitable<bool> readJSON(Request& req, nlohmann::json& out, size_t limit = kMaxJSONBody);
 
 // Sets the header, the status and the value as JSON followed by a newline;
 // <, > and & are written as \u003c, \u003e and \u0026, invalid UTF-8 as U+FFFD.

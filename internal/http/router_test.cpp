@@ -92,9 +92,17 @@ Response ServeContentOf(const Content& c, std::vector<std::pair<std::string, std
 }
 
 std::string Drain(Response& res) {
+  boost::asio::io_context ioc;
   std::string out;
-  char buf[3];  // small, to cross pieces
-  while (size_t n = res.source(buf)) out.append(buf, n);
+  auto done = boost::asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        char buf[3];  // small, to cross pieces
+        while (size_t n = co_await res.source(buf)) out.append(buf, n);
+      },
+      boost::asio::use_future);
+  ioc.run();
+  done.get();
   return out;
 }
 
@@ -105,10 +113,10 @@ TEST(ServeContent, ConditionsAndRangesOverAReader) {
   c.size = data.size();
   c.modified = modified;
   c.etag = "\"v1\"";
-  c.read_at = [&](uint64_t off, std::span<char> buf) {
+  c.read_at = [&](uint64_t off, std::span<char> buf) -> asio::awaitable<size_t> {
     size_t n = std::min(buf.size(), data.size() - off);
     std::copy_n(data.data() + off, n, buf.data());
-    return n;
+    co_return n;
   };
 
   Response full = ServeContentOf(c, {});

@@ -10,7 +10,7 @@
 namespace kiv::sshproxy {
 
 Connection::Connection(ssh_session session, int fd) : session_(session), fd_(fd) {
-  // The shells let libssh poll the socket through this event whatever they
+  // The channels let libssh poll the socket through this event whatever they
   // wait for (a window to grow, a packet to flush).
   event_ = ssh_event_new();
   if (event_ == nullptr || ssh_event_add_session(event_, session_) != SSH_OK) {
@@ -29,7 +29,7 @@ Connection::~Connection() {
   close(fd_);
 }
 
-void Connection::Locked::Process() { ssh_event_dopoll(c_->event_, 0); }
+bool Connection::Locked::Process() { return ssh_event_dopoll(c_->event_, 0) == SSH_OK; }
 
 boost::asio::posix::stream_descriptor& Connection::Socket(const boost::asio::any_io_executor& ex) {
   std::lock_guard lock(waiters_mu_);
@@ -48,11 +48,13 @@ void Connection::RemoveWaiter(uint64_t id) {
   waiters_.erase(id);
 }
 
-void Connection::WakeWaiters() {
+void Connection::WakeWaiters(uint64_t except) {
   std::vector<std::function<void()>> wakes;
   {
     std::lock_guard lock(waiters_mu_);
-    for (const auto& [id, wake] : waiters_) wakes.push_back(wake);
+    for (const auto& [id, wake] : waiters_) {
+      if (id != except) wakes.push_back(wake);
+    }
   }
   // Outside the lock: a wake may let go of the last hold on its shell, whose
   // end removes its waiter.

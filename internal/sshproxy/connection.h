@@ -1,9 +1,9 @@
 // The libssh session behind a Client. libssh sessions are not thread-safe: every
 // call on the session or one of its channels runs under this object's lock (the
-// owner's lock). Shells take it only when it is free, for non-blocking steps on
-// their executor; other users (the SFTP subsystem) go through With, which then
-// wakes the shells, because the packets meant for them may have been read
-// meanwhile.
+// owner's lock). Channels (the shell, the SFTP subsystem) take it only when it
+// is free, for non-blocking steps on their executor; blocking users (the
+// shell's opening) go through With. Whoever read packets then wakes the
+// channels, because the packets meant for them may have been read meanwhile.
 #pragma once
 
 #include <libssh/libssh.h>
@@ -38,8 +38,9 @@ class Connection {
     Locked(Connection& c, std::try_to_lock_t) : lock_(c.mu_, std::try_to_lock), c_(&c) {}
     bool owns() const { return lock_.owns_lock(); }
     ssh_session session() const { return c_->session_; }
-    // Lets libssh handle whatever the socket is ready for, without waiting.
-    void Process();
+    // Lets libssh handle whatever the socket is ready for, without waiting;
+    // true when it had something.
+    bool Process();
 
    private:
     std::unique_lock<std::mutex> lock_;
@@ -54,14 +55,14 @@ class Connection {
     return l;
   }
 
-  // Runs f(session) under the lock, then wakes the shells; fails with
+  // Runs f(session) under the lock, then wakes the channels; fails with
   // "connexion SSH fermée" once the connection is closed. Blocking libssh calls
   // are fine here (each wait is bounded by the connection's time-out), but
   // never from an io thread.
   template <class F>
   std::invoke_result_t<F&, ssh_session> With(F f) {
-    // Declared before the lock, so the shells are woken once it is released:
-    // a shell woken earlier would find it still taken and wait for good.
+    // Declared before the lock, so the channels are woken once it is released:
+    // a channel woken earlier would find it still taken and wait for good.
     struct Wake {
       Connection* c;
       ~Wake() { c->WakeWaiters(); }
@@ -72,17 +73,18 @@ class Connection {
   }
 
   bool closed() const { return closed_.load(); }
-  // The socket's readiness, on ex (the shells of one connection share one
+  // The socket's readiness, on ex (the channels of one connection share one
   // executor): never read or written outside libssh.
   boost::asio::posix::stream_descriptor& Socket(const boost::asio::any_io_executor& ex);
 
-  // Shells register what wakes them; wake is called from any thread, without
+  // Channels register what wakes them; wake is called from any thread, without
   // the waiters' lock, so it may remove waiters.
   uint64_t AddWaiter(std::function<void()> wake);
   void RemoveWaiter(uint64_t id);
-  void WakeWaiters();
+  // Wakes every waiter but except (0: all).
+  void WakeWaiters(uint64_t except = 0);
 
-  // Cuts the TCP connection and wakes the shells, without waiting for the lock:
+  // Cuts the TCP connection and wakes the channels, without waiting for the lock:
   // a blocking call in progress fails at once. The session is freed with the
   // last holder.
   void Close();

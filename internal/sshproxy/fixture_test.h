@@ -16,6 +16,10 @@
 #include <future>
 #include <sstream>
 #include <string>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "internal/sshproxy/sshproxy.h"
 
@@ -150,6 +154,24 @@ class Sshd : public ::testing::Test {
 
   std::string dir_, user_, password_, passphrase_;
   int port_ = 0, kbd_port_ = 0;
+};
+
+// The same, with one io thread that drives the channels, as a terminal's
+// strand drives its own.
+class SshdOnIo : public Sshd {
+ protected:
+  void SetUp() override {
+    Sshd::SetUp();
+    io_thread_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    work_.reset();
+    io_thread_.join();
+  }
+
+  boost::asio::io_context io_{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
+  std::thread io_thread_;
 };
 
 // Blocking forms of a shell's operations, failing after 30 s.

@@ -3,9 +3,10 @@
 // host-key scan, fingerprints of stored host keys and the private-key check.
 //
 // Dial, OpenShell and ScanHostKey block: call them from the blocking pool,
-// never from the io threads. A Shell runs on the executor it was opened for
-// (the relay's): its reads, writes, window changes and close never block,
-// each step a non-blocking libssh call made when the socket is ready.
+// never from the io threads. A Shell, and any other channel, runs on the
+// executor it was opened for (the relay's): its reads, writes, window changes
+// and close never block, each step a non-blocking libssh call made when the
+// socket is ready. The SFTP client over such a channel is in sftp.h.
 #pragma once
 
 #include <chrono>
@@ -53,9 +54,8 @@ struct ScannedKey {
 class Connection;  // internal/sshproxy/connection.h
 
 // An authenticated SSH connection, owned by one caller, who closes it (the
-// destructor does too). It carries the shell and the SFTP subsystem (opened
-// through Conn()->With); every libssh call on it runs under the lock of its
-// Connection.
+// destructor does too). It carries the shell and the SFTP subsystem; every
+// libssh call on it runs under the lock of its Connection.
 class Client {
  public:
   explicit Client(std::shared_ptr<Connection> conn);
@@ -104,33 +104,34 @@ class Completion {
   std::unique_ptr<Base> impl_;
 };
 
-// One interactive shell on a target. Output and input are the two streams
-// Stdout and Stdin; each allows one operation in flight at a time, and the two
-// may run at once (a relay's output task and input task). Every operation is
-// started and completed on the shell's executor, which must run one handler at
-// a time (a strand, or an io_context run by one thread); completions are
-// called there directly, so they must be short and must not throw.
+// One session channel of a client, as two byte streams: Stdout (what the
+// target sends; its separate error stream is dropped) and Stdin. Each stream
+// allows one operation in flight at a time, and the two may run at once (a
+// relay's output task and input task). Every operation is started and
+// completed on the channel's executor, which must run one handler at a time
+// (a strand, or an io_context run by one thread) and is the same for every
+// channel of a connection; completions are called there directly, so they
+// must be short and must not throw. Nothing ever waits inside libssh: each
+// step is a non-blocking call made when the socket is ready.
 //
 // A relay drives it so:
 // - output task: ReadSome into a buffer of its own; n > 0: send those bytes;
-//   n == 0: the remote shell ended; an error: the connection is lost. With two
+//   n == 0: the remote side ended; an error: the connection is lost. With two
 //   buffers the next read can run while the previous bytes go out.
 // - input task: Write each message and await it before reading the next one,
-//   so that a target that stops reading slows the browser down; Resize for a
-//   window change (it never waits).
-// - end: Close the shell, then the client.
-class Shell {
+//   so that a target that stops reading slows the browser down.
+// - end: Close the channel, then the client.
+class Channel {
  public:
   // err is null on success; n == 0 without error is the end of the output
-  // (the remote shell ended).
+  // (the remote side ended).
   using ReadDone = Completion<std::exception_ptr, std::size_t>;
   using WriteDone = Completion<std::exception_ptr>;
 
   struct State;
 
-  // The remote shell's output (its error output arrives there too, through
-  // the terminal). The bytes are written straight into the caller's buffer,
-  // which must stay valid until the completion.
+  // The bytes are written straight into the caller's buffer, which must stay
+  // valid until the completion.
   class Output {
    public:
     explicit Output(std::shared_ptr<State> s) : s_(std::move(s)) {}
@@ -140,8 +141,8 @@ class Shell {
     std::shared_ptr<State> s_;
   };
 
-  // The remote shell's input. The completion comes once every byte has been
-  // handed to the connection; the data must stay valid until then.
+  // The completion comes once every byte has been handed to the connection;
+  // the data must stay valid until then.
   class Input {
    public:
     explicit Input(std::shared_ptr<State> s) : s_(std::move(s)) {}
@@ -151,21 +152,28 @@ class Shell {
     std::shared_ptr<State> s_;
   };
 
-  explicit Shell(std::shared_ptr<State> s);
-  Shell(Shell&&) noexcept;
-  Shell& operator=(Shell&&) noexcept;
-  ~Shell();
+  explicit Channel(std::shared_ptr<State> s);
+  Channel(Channel&&) noexcept;
+  Channel& operator=(Channel&&) noexcept;
+  ~Channel();
 
   Output Stdout() const { return Output(s_); }
   Input Stdin() const { return Input(s_); }
-  // Window change: the new size in characters, zero pixel sizes.
-  void Resize(int cols, int rows);
-  // Closes the session channel (as soon as the connection is free); pending
-  // operations complete with an error.
+  // Closes the channel (as soon as the connection is free); pending
+  // operations, and an opening still waiting for the target, fail.
   void Close();
 
- private:
+ protected:
   std::shared_ptr<State> s_;
+};
+
+// One interactive shell on a target: a channel with a pseudo-terminal. The
+// remote shell's error output arrives on Stdout, through the terminal.
+class Shell : public Channel {
+ public:
+  using Channel::Channel;
+  // Window change: the new size in characters, zero pixel sizes (it never waits).
+  void Resize(int cols, int rows);
 };
 
 Client Dial(const Context& ctx, std::string_view host, int port, std::string_view host_key,
@@ -175,6 +183,14 @@ Client Dial(const Context& ctx, std::string_view host, int port, std::string_vie
 // An "xterm-256color" pseudo-terminal of cols × rows characters running the
 // user's login shell, driven on ex.
 Shell OpenShell(Client& client, int cols, int rows, boost::asio::any_io_executor ex);
+
+// A channel running the target's subsystem name ("sftp"), driven on ex (the
+// executor of the connection's other channels). It returns at once; opened is
+// called on ex when the target has accepted the subsystem, or with the
+// failure (closing the channel meanwhile fails it too). Reads and writes
+// wait for the opening.
+Channel OpenSubsystem(std::shared_ptr<Connection> conn, std::string subsystem,
+                      boost::asio::any_io_executor ex, Completion<std::exception_ptr> opened);
 
 ScannedKey ScanHostKey(const Context& ctx, std::string_view host, int port);
 

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <future>
 #include <thread>
 
@@ -15,24 +13,9 @@ namespace {
 using testing::ReadUntil;
 using testing::Write;
 
-// Shells run on one io thread, as a relay's run on its strand.
-class ShellTest : public testing::Sshd {
+class ShellTest : public testing::SshdOnIo {
  protected:
-  void SetUp() override {
-    testing::Sshd::SetUp();
-    io_thread_ = std::thread([this] { io_.run(); });
-  }
-  void TearDown() override {
-    work_.reset();
-    io_thread_.join();
-  }
-
   Shell Open(Client& client) { return OpenShell(client, 80, 24, io_.get_executor()); }
-
-  boost::asio::io_context io_{1};
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
-      io_.get_executor()};
-  std::thread io_thread_;
 };
 
 TEST_F(ShellTest, RunsCommandsFollowsWindowChangesAndEnds) {
@@ -111,7 +94,7 @@ TEST_F(ShellTest, PendingOperationsEndWithTheShellOrTheClient) {
   quiet(first, "kiv-$((6*7))", "kiv-42");
   auto read1 = pending_read(first, buf1, sizeof buf1);
   first.Close();
-  EXPECT_EQ(read1.get(), "terminal fermé");
+  EXPECT_EQ(read1.get(), "canal SSH fermé");
   EXPECT_THROW(Write(first, "x"), kiv::Error);
 
   // The other shell on the same connection goes on.

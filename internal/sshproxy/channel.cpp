@@ -1,11 +1,13 @@
-// A shell's channel is driven on its executor, without a thread of its own:
-// each step is one pass of non-blocking libssh calls under the connection's
-// lock, made when an operation starts, when the socket is ready, or when
-// another user of the connection (SFTP) lets go of the lock. Reads land in the
-// caller's buffer; nothing is copied on the way but libssh's own copy.
+// A channel is driven on its executor, without a thread of its own: each step
+// is one pass of non-blocking libssh calls under the connection's lock, made
+// when an operation starts, when the socket is ready, or when another user of
+// the connection lets go of the lock or has read packets that may be ours.
+// Reads land in the caller's buffer; nothing is copied on the way but
+// libssh's own copy.
 #include <libssh/callbacks.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -39,8 +41,9 @@ class NonBlocking {
   int was_;
 };
 
-// With a PTY the target's error output comes through the terminal; the
-// channel's separate error stream is dropped as it arrives.
+// With a PTY the target's error output comes through the terminal, and a
+// subsystem's has no reader: the channel's separate error stream is dropped
+// as it arrives.
 int DropStderr(ssh_session, ssh_channel, void*, uint32_t len, int is_stderr, void*) {
   return is_stderr ? static_cast<int>(len) : 0;
 }
@@ -62,7 +65,7 @@ uint32_t Clamp(std::size_t n) {
 }  // namespace
 
 // Everything below runs on ex.
-struct Shell::State : std::enable_shared_from_this<State> {
+struct Channel::State : std::enable_shared_from_this<State> {
   struct Read {
     std::span<char> buf;
     ReadDone done;
@@ -71,6 +74,12 @@ struct Shell::State : std::enable_shared_from_this<State> {
     std::span<const char> data;
     WriteDone done;
   };
+  // A subsystem being asked for: the channel is opened, then the request sent.
+  struct Opening {
+    std::string subsystem;
+    Completion<std::exception_ptr> done;
+    bool session_open = false;
+  };
 
   State(std::shared_ptr<Connection> c, ssh_channel ch, asio::any_io_executor e)
       : conn(std::move(c)), channel(ch), ex(std::move(e)), socket(conn->Socket(ex)) {}
@@ -78,20 +87,38 @@ struct Shell::State : std::enable_shared_from_this<State> {
   ~State();
 
   void Start();
-  // Runs a step soon, outside the caller's frame.
-  void Later() { asio::defer(ex, [self = shared_from_this()] { self->Step(); }); }
+  // Runs a step soon, outside the caller's frame; wakes that come before it
+  // runs are one step. Called from any thread.
+  void Later() {
+    if (scheduled.exchange(true)) return;
+    asio::defer(ex, [self = shared_from_this()] {
+      self->scheduled = false;
+      self->Step();
+    });
+  }
   void Step();
+  // On ex: another pass right after the one in progress (an operation
+  // started by a completion), or a step soon.
+  void Soon() {
+    if (stepping_) {
+      again_ = true;
+      return;
+    }
+    Later();
+  }
 
   const std::shared_ptr<Connection> conn;
-  const ssh_channel channel;  // used under the connection's lock only
+  ssh_channel channel;  // used under the connection's lock only; null until an opening makes it
   const asio::any_io_executor ex;
   asio::posix::stream_descriptor& socket;
   uint64_t waiter = 0;
+  std::atomic<bool> scheduled{false};
 
   std::optional<Read> rd;
   std::optional<Write> wr;
   std::size_t written = 0;
   std::optional<std::pair<int, int>> size;
+  std::optional<Opening> opening;
   bool closing = false;
   std::exception_ptr failure;  // set once the shell cannot go on
 
@@ -103,9 +130,12 @@ struct Shell::State : std::enable_shared_from_this<State> {
     std::exception_ptr read_err;
     std::optional<Write> write;
     std::exception_ptr write_err;
+    Completion<std::exception_ptr> opened;
+    std::exception_ptr open_err;
   };
 
   void Pass(Done& done);
+  bool Open(Connection::Locked& l, Done& done);
   void Drive(Connection::Locked& l, Done& done);
   void TryRead(Connection::Locked& l, Done& done);
   void FailPending(std::exception_ptr err, Done& done);
@@ -113,22 +143,28 @@ struct Shell::State : std::enable_shared_from_this<State> {
 
   bool stepping_ = false, again_ = false;
   bool blocked_ = false;  // another user holds the connection: it wakes us
+  bool read_packets_ = false;  // this pass read packets, maybe for other channels
   bool freed_ = false;  // the channel is gone, or left to the closed connection
   bool want_out_ = false;
   bool waiting_in_ = false, waiting_out_ = false;
   std::exception_ptr lost_;  // the connection broke: libssh's buffers are all that is left
 };
 
-void Shell::State::Start() {
+void Channel::State::Start() {
   std::weak_ptr<State> weak = weak_from_this();
   waiter = conn->AddWaiter([weak] {
     if (auto self = weak.lock()) self->Later();
   });
 }
 
-Shell::State::~State() { conn->RemoveWaiter(waiter); }
+Channel::State::~State() { conn->RemoveWaiter(waiter); }
 
-void Shell::State::FailPending(std::exception_ptr err, Done& done) {
+void Channel::State::FailPending(std::exception_ptr err, Done& done) {
+  if (opening) {
+    done.opened = std::move(opening->done);
+    done.open_err = err;
+    opening.reset();
+  }
   if (rd) {
     done.read = std::move(rd);
     done.read_err = err;
@@ -142,12 +178,12 @@ void Shell::State::FailPending(std::exception_ptr err, Done& done) {
   if (!failure) failure = err;
 }
 
-void Shell::State::TryRead(Connection::Locked& l, Done& done) {
+void Channel::State::TryRead(Connection::Locked& l, Done& done) {
   uint32_t want = Clamp(rd->buf.size());
   // What the socket already holds goes out in one piece, up to the buffer.
   int avail = ssh_channel_poll(channel, 0);
   for (int i = 0; !lost_ && i < 16 && avail >= 0 && static_cast<uint32_t>(avail) < want; ++i) {
-    l.Process();
+    read_packets_ |= l.Process();
     int now = ssh_channel_poll(channel, 0);
     if (now <= avail) break;
     avail = now;
@@ -166,12 +202,45 @@ void Shell::State::TryRead(Connection::Locked& l, Done& done) {
   }
 }
 
+// One step of an opening, under the lock; true once the subsystem runs.
+bool Channel::State::Open(Connection::Locked& l, Done& done) {
+  ssh_session s = l.session();
+  NonBlocking nb(s);
+  auto fail = [&](std::string text) {
+    if (channel != nullptr) ssh_channel_free(channel);
+    freed_ = true;
+    FailPending(Failure(std::move(text)), done);
+    return false;
+  };
+  if (channel == nullptr) {
+    channel = ssh_channel_new(s);
+    if (channel == nullptr) return fail(std::string("ouverture du canal : ") + ssh_get_error(s));
+    ssh_set_channel_callbacks(channel, StderrDropper());
+  }
+  int rc = SSH_OK;
+  if (!opening->session_open) {
+    rc = ssh_channel_open_session(channel);
+    opening->session_open = rc == SSH_OK;
+  }
+  if (rc == SSH_OK) rc = ssh_channel_request_subsystem(channel, opening->subsystem.c_str());
+  if (rc == SSH_ERROR) {
+    return fail("ouverture du sous-système " + opening->subsystem + " : " + ssh_get_error(s));
+  }
+  // Whatever the answer, the packets read may hold data for other channels.
+  read_packets_ = true;
+  want_out_ = (ssh_get_poll_flags(s) & SSH_WRITE_PENDING) != 0;
+  if (rc == SSH_AGAIN) return false;
+  done.opened = std::move(opening->done);
+  opening.reset();
+  return true;
+}
+
 // One pass over what is pending, under the lock.
-void Shell::State::Drive(Connection::Locked& l, Done& done) {
+void Channel::State::Drive(Connection::Locked& l, Done& done) {
   ssh_session s = l.session();
   NonBlocking nb(s);
   if (!lost_) {
-    l.Process();
+    read_packets_ |= l.Process();
     // Failures of a window change show on the next read or write.
     if (size) ssh_channel_change_pty_size(channel, size->first, size->second);
     size.reset();
@@ -208,9 +277,9 @@ void Shell::State::Drive(Connection::Locked& l, Done& done) {
   want_out_ = !lost_ && (ssh_get_poll_flags(s) & SSH_WRITE_PENDING) != 0;
 }
 
-void Shell::State::Pass(Done& done) {
+void Channel::State::Pass(Done& done) {
   blocked_ = false;
-  if (closing) FailPending(Failure("terminal fermé"), done);
+  if (closing) FailPending(Failure("canal SSH fermé"), done);
   if (freed_) return;
   if (conn->closed()) {
     // The channel goes with the session.
@@ -218,7 +287,7 @@ void Shell::State::Pass(Done& done) {
     FailPending(Failure("connexion SSH fermée"), done);
     return;
   }
-  if (!closing && !rd && !wr && !size) return;
+  if (!closing && !opening && !rd && !wr && !size) return;
   auto l = conn->TryLock();
   if (!l) {
     blocked_ = true;
@@ -226,14 +295,15 @@ void Shell::State::Pass(Done& done) {
   }
   if (closing) {
     NonBlocking nb(l->session());
-    ssh_channel_free(channel);
+    if (channel != nullptr) ssh_channel_free(channel);
     freed_ = true;
     return;
   }
+  if (opening && !Open(*l, done)) return;
   Drive(*l, done);
 }
 
-void Shell::State::Step() {
+void Channel::State::Step() {
   if (stepping_) {
     again_ = true;
     return;
@@ -242,8 +312,12 @@ void Shell::State::Step() {
   stepping_ = true;
   do {
     again_ = false;
+    read_packets_ = false;
     Done done;
     Pass(done);
+    // The other channels of the connection may wait for what was just read.
+    if (read_packets_) conn->WakeWaiters(waiter);
+    if (done.opened) done.opened(done.open_err);
     if (done.read) done.read->done(done.read_err, done.n);
     if (done.write) done.write->done(done.write_err);
   } while (again_);
@@ -253,8 +327,8 @@ void Shell::State::Step() {
 
 // Waits for the socket while an operation needs it. A connection that another
 // user holds is not watched: its data is theirs to read until they wake us.
-void Shell::State::Arm() {
-  if (freed_ || lost_ || blocked_ || (!rd && !wr)) return;
+void Channel::State::Arm() {
+  if (freed_ || lost_ || blocked_ || (!opening && !rd && !wr)) return;
   auto self = shared_from_this();
   if (!waiting_in_) {
     waiting_in_ = true;
@@ -272,41 +346,41 @@ void Shell::State::Arm() {
   }
 }
 
-void Shell::Output::ReadSome(std::span<char> buf, ReadDone done) {
+void Channel::Output::ReadSome(std::span<char> buf, ReadDone done) {
   asio::dispatch(s_->ex, [s = s_, buf, done = std::move(done)]() mutable {
-    // After a failure the shell still hands out what libssh had received.
+    // After a failure the channel still hands out what libssh had received.
     std::exception_ptr err;
-    if (s->closing) err = Failure("terminal fermé");
-    if (!err && s->rd) err = Failure("lecture du terminal déjà en cours");
+    if (s->closing) err = Failure("canal SSH fermé");
+    if (!err && s->rd) err = Failure("lecture déjà en cours");
     if (!err && buf.empty()) err = Failure("tampon de lecture vide");
     if (err) {
       asio::defer(s->ex, [done = std::move(done), err]() mutable { done(err, 0); });
       return;
     }
     s->rd.emplace(State::Read{buf, std::move(done)});
-    s->Later();
+    s->Soon();
   });
 }
 
-void Shell::Input::Write(std::span<const char> data, WriteDone done) {
+void Channel::Input::Write(std::span<const char> data, WriteDone done) {
   asio::dispatch(s_->ex, [s = s_, data, done = std::move(done)]() mutable {
     std::exception_ptr err = s->failure;
-    if (!err && s->closing) err = Failure("terminal fermé");
-    if (!err && s->wr) err = Failure("écriture vers le terminal déjà en cours");
+    if (!err && s->closing) err = Failure("canal SSH fermé");
+    if (!err && s->wr) err = Failure("écriture déjà en cours");
     if (err) {
       asio::defer(s->ex, [done = std::move(done), err]() mutable { done(err); });
       return;
     }
     s->wr.emplace(State::Write{data, std::move(done)});
     s->written = 0;
-    s->Later();
+    s->Soon();
   });
 }
 
-Shell::Shell(std::shared_ptr<State> s) : s_(std::move(s)) {}
-Shell::Shell(Shell&&) noexcept = default;
+Channel::Channel(std::shared_ptr<State> s) : s_(std::move(s)) {}
+Channel::Channel(Channel&&) noexcept = default;
 
-Shell& Shell::operator=(Shell&& other) noexcept {
+Channel& Channel::operator=(Channel&& other) noexcept {
   if (this != &other) {
     Close();
     s_ = std::move(other.s_);
@@ -314,7 +388,7 @@ Shell& Shell::operator=(Shell&& other) noexcept {
   return *this;
 }
 
-Shell::~Shell() { Close(); }
+Channel::~Channel() { Close(); }
 
 void Shell::Resize(int cols, int rows) {
   asio::dispatch(s_->ex, [s = s_, cols, rows] {
@@ -323,7 +397,7 @@ void Shell::Resize(int cols, int rows) {
   });
 }
 
-void Shell::Close() {
+void Channel::Close() {
   if (!s_) return;
   asio::dispatch(s_->ex, [s = s_] {
     s->closing = true;
@@ -350,9 +424,19 @@ Shell OpenShell(Client& client, int cols, int rows, asio::any_io_executor ex) {
     if (ssh_channel_request_shell(ch) != SSH_OK) throw fail("ouverture du shell");
     return ch;
   });
-  auto state = std::make_shared<Shell::State>(conn, channel, std::move(ex));
+  auto state = std::make_shared<Channel::State>(conn, channel, std::move(ex));
   state->Start();
   return Shell(std::move(state));
+}
+
+Channel OpenSubsystem(std::shared_ptr<Connection> conn, std::string subsystem,
+                      asio::any_io_executor ex, Completion<std::exception_ptr> opened) {
+  if (!conn) throw kiv::Error("connexion SSH fermée");
+  auto state = std::make_shared<Channel::State>(conn, nullptr, std::move(ex));
+  state->opening.emplace(Channel::State::Opening{std::move(subsystem), std::move(opened)});
+  state->Start();
+  state->Later();
+  return Channel(std::move(state));
 }
 
 }  // namespace kiv::sshproxy

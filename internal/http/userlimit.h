@@ -1,6 +1,6 @@
-// Dials to targets in progress, per user (terminals, desktops, host-key scans
-// and certificate probes): a user's dials beyond the cap are refused at once,
-// so that one user cannot hold the threads that everyone's dials share.
+// Work of one kind in progress per user, with a cap: a user's work beyond it
+// is refused at once, so that one user cannot hold what everyone's work of
+// that kind shares (dials to targets, SFTP requests).
 #pragma once
 
 #include <cstdint>
@@ -12,16 +12,20 @@
 
 namespace kiv::http {
 
+// Dials to targets in progress (terminals, desktops, host-key scans and
+// certificate probes).
 inline constexpr int kMaxDialsPerUser = 16;
 inline constexpr std::string_view kTooManyDials =
     "trop de connexions en cours d'ouverture : réessayez dans un instant";
 
-class dialLimiter {
+class userLimiter {
  public:
-  // One dial in progress, given back when destroyed.
+  explicit userLimiter(int cap) : cap_(cap) {}
+
+  // One piece of work in progress, given back when destroyed.
   class Slot {
    public:
-    Slot(dialLimiter* owner, int64_t user) : owner_(owner), user_(user) {}
+    Slot(userLimiter* owner, int64_t user) : owner_(owner), user_(user) {}
     Slot(Slot&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), user_(other.user_) {}
     Slot& operator=(Slot&&) = delete;
     ~Slot() {
@@ -29,18 +33,19 @@ class dialLimiter {
     }
 
    private:
-    dialLimiter* owner_;
+    userLimiter* owner_;
     int64_t user_;
   };
 
-  // A slot for one more dial of user; none when the user has kMaxDialsPerUser.
+  // A slot for one more piece of work of user; none when the user has cap.
   std::optional<Slot> Take(int64_t user);
 
  private:
   void Give(int64_t user);
 
+  const int cap_;
   std::mutex mu_;
-  std::map<int64_t, int> dialing_;
+  std::map<int64_t, int> busy_;
 };
 
 }  // namespace kiv::http
