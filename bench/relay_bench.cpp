@@ -48,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/direct_shell.h"
 #include "bench/rounds.h"
 #include "bench/targets.h"
 #include "internal/api/targets.h"
@@ -65,6 +66,7 @@ using namespace kiv;
 using Clock = std::chrono::steady_clock;
 using WSClient = http::testing::WSClient;
 using bench::AddSSHTarget;
+using bench::DirectShell;
 using bench::LoadAverage;
 using bench::Median;
 using bench::MedianRatio;
@@ -137,54 +139,6 @@ void KivUntil(WSClient& ws, const std::string& marker, uint64_t* bytes = nullptr
   }
   throw Error("fin de session avant « " + marker + " »");
 }
-
-// A direct libssh shell on an sshd peer (the main one by default), with the
-// same terminal.
-struct DirectShell {
-  ssh_session s = nullptr;
-  ssh_channel ch = nullptr;
-
-  explicit DirectShell(int port = std::stoi(Env("KIV_TEST_SSHD_PORT"))) {
-    s = ssh_new();
-    int no = 0;
-    ssh_options_set(s, SSH_OPTIONS_HOST, "127.0.0.1");
-    ssh_options_set(s, SSH_OPTIONS_PORT, &port);
-    ssh_options_set(s, SSH_OPTIONS_USER, Env("KIV_TEST_SSHD_USER").c_str());
-    ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
-    if (ssh_connect(s) != SSH_OK ||
-        ssh_userauth_password(s, nullptr, Env("KIV_TEST_SSHD_PASSWORD").c_str()) !=
-            SSH_AUTH_SUCCESS) {
-      throw Error(std::string("connexion directe : ") + ssh_get_error(s));
-    }
-    ch = ssh_channel_new(s);
-    if (ssh_channel_open_session(ch) != SSH_OK ||
-        ssh_channel_request_pty_size(ch, "xterm-256color", 80, 24) != SSH_OK ||
-        ssh_channel_request_shell(ch) != SSH_OK) {
-      throw Error(std::string("shell direct : ") + ssh_get_error(s));
-    }
-    // Keep only the first bytes when TCP_NODELAY matters: libssh sets it itself.
-  }
-  ~DirectShell() {
-    ssh_channel_free(ch);
-    ssh_disconnect(s);
-    ssh_free(s);
-  }
-  void Send(const std::string& text) {
-    ssh_channel_write(ch, text.data(), static_cast<uint32_t>(text.size()));
-  }
-  void Until(const std::string& marker, uint64_t* bytes = nullptr) {
-    std::string tail;
-    std::vector<char> buf(32768);
-    int n;
-    while ((n = ssh_channel_read(ch, buf.data(), static_cast<uint32_t>(buf.size()), 0)) > 0) {
-      if (bytes) *bytes += static_cast<uint64_t>(n);
-      tail.append(buf.data(), static_cast<size_t>(n));
-      if (tail.find(marker) != std::string::npos) return;
-      if (tail.size() > 4096) tail.erase(0, tail.size() - 256);
-    }
-    throw Error("fin du shell direct avant « " + marker + " »");
-  }
-};
 
 // "cat FILE" then a marker the shell prints once cat is done.
 std::string CatCommand(const std::string& file) { return "cat " + file + "; echo fin''-cat\n"; }
