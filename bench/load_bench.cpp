@@ -10,7 +10,9 @@
 //       SFTP uploads trickle; the ratio of the two p99.
 //   kiv_load_bench terminals PID ADDRESS COOKIES_FILE SSHD COUNT
 //       COUNT terminals opened at once (10 per user): how many connect, in
-//       what time, kiv serve's memory per terminal and its threads.
+//       what time, against as many shells opened at once on the same sshd
+//       straight with libssh, in rotating rounds; kiv serve's memory per
+//       terminal and its threads.
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -21,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -29,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/direct_shell.h"
+#include "bench/rounds.h"
 #include "bench/targets.h"
 #include "internal/api/testing.h"
 #include "internal/auth/auth.h"
@@ -45,6 +50,10 @@ using namespace kiv;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using http::testing::WSClient;
+using bench::DirectShell;
+using bench::LoadAverage;
+using bench::Median;
+using bench::Rounds;
 using harness::Env;
 using harness::FileText;
 
@@ -52,6 +61,8 @@ constexpr int kDials = 100;
 constexpr int kUploads = 50;
 constexpr int kCalls = 300;
 constexpr int kTerminalsPerUser = 10;
+// Rounds of the terminals opened at once, through kiv and straight.
+constexpr int kRounds = 3;
 
 std::vector<std::string> Lines(const std::string& path) {
   std::vector<std::string> out;
@@ -181,6 +192,47 @@ long Status(int pid, const std::string& field) {
   return -1;
 }
 
+// How many of count terminals opened at once connect, and in what time.
+struct Opened {
+  int connected = 0;
+  double seconds = 0;
+  std::string failure;  // the first, with the number of failures
+};
+
+// Opens count sessions at once, each on a thread of its own, with open(i)
+// (true when it connected); keeps them open until every one is done, then
+// calls hold, then closes them.
+template <class Session>
+Opened OpenAtOnce(int count, const std::function<std::unique_ptr<Session>(int, bool&)>& open,
+                  const std::function<void()>& hold = [] {}) {
+  std::vector<std::unique_ptr<Session>> sessions(count);
+  std::atomic<int> connected{0};
+  std::mutex mu;
+  std::vector<std::string> failures;
+  auto t0 = Clock::now();
+  std::vector<std::thread> openers;
+  for (int i = 0; i < count; ++i) {
+    openers.emplace_back([&, i] {
+      try {
+        bool ok = false;
+        sessions[i] = open(i, ok);
+        if (ok) ++connected;
+      } catch (const std::exception& e) {
+        std::lock_guard lock(mu);
+        failures.push_back(e.what());
+      }
+    });
+  }
+  for (auto& t : openers) t.join();
+  Opened out{connected.load(), std::chrono::duration<double>(Clock::now() - t0).count(), ""};
+  if (!failures.empty()) out.failure = failures[0] + " (" + std::to_string(failures.size()) + " en tout)";
+  hold();
+  sessions.clear();
+  // The target's side of the sessions ends before the next round.
+  std::this_thread::sleep_for(5s);
+  return out;
+}
+
 int Terminals(int pid, const std::string& address, const std::vector<std::string>& cookies, int64_t sshd,
               int count) {
   // Each open terminal holds a descriptor here too.
@@ -191,46 +243,74 @@ int Terminals(int pid, const std::string& address, const std::vector<std::string
 
   long rss_before = Status(pid, "VmRSS");
   long threads_before = Status(pid, "Threads");
-  std::vector<std::unique_ptr<WSClient>> terminals(count);
-  std::atomic<int> connected{0};
-  std::mutex mu;
-  std::vector<std::string> failures;
-  auto t0 = Clock::now();
-  std::vector<std::thread> openers;
-  for (int i = 0; i < count; ++i) {
-    openers.emplace_back([&, i] {
-      try {
-        auto ws = Terminal(address, sshd, cookies[i / kTerminalsPerUser]);
-        auto m = ws->Read(120s);
-        if (m && m->text && nlohmann::json::parse(m->data).value("type", "") == "connected") {
-          ++connected;
-        } else {
-          std::lock_guard lock(mu);
-          failures.push_back(m ? m->data : "fermé");
-        }
-        terminals[i] = std::move(ws);
-      } catch (const std::exception& e) {
-        std::lock_guard lock(mu);
-        failures.push_back(e.what());
-      }
+  long rss_after = 0, threads_after = 0;
+  Opened first{};
+  auto through_kiv = [&] {
+    Opened o = OpenAtOnce<WSClient>(
+        count,
+        [&](int i, bool& ok) {
+          auto ws = Terminal(address, sshd, cookies[i / kTerminalsPerUser]);
+          auto m = ws->Read(120s);
+          if (!m || !m->text || nlohmann::json::parse(m->data).value("type", "") != "connected") {
+            throw Error(m ? m->data : "fermé");
+          }
+          ok = true;
+          return ws;
+        },
+        [&] {
+          if (rss_after != 0) return;
+          std::this_thread::sleep_for(2s);
+          rss_after = Status(pid, "VmRSS");
+          threads_after = Status(pid, "Threads");
+        });
+    if (first.seconds == 0) first = o;
+    return o;
+  };
+  // The same sshd straight, with kiv's time for a TCP connection.
+  auto direct = [&] {
+    return OpenAtOnce<DirectShell>(count, [](int, bool& ok) {
+      auto shell = std::make_unique<DirectShell>(std::stoi(Env("KIV_TEST_SSHD_PORT")), 10s);
+      ok = true;
+      return shell;
     });
-  }
-  for (auto& t : openers) t.join();
-  double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::this_thread::sleep_for(2s);
-  long rss_after = Status(pid, "VmRSS");
-  long threads_after = Status(pid, "Threads");
+  };
 
-  std::printf("%d terminaux ouverts d'un coup : %d connectés en %.1f s\n", count, connected.load(), seconds);
-  if (!failures.empty()) std::printf("  premier échec (%zu en tout) : %s\n", failures.size(), failures[0].c_str());
-  if (connected > 0) {
+  std::string load = LoadAverage();
+  std::vector<Opened> kiv, straight;
+  Rounds(kRounds, {[&] {
+                     kiv.push_back(through_kiv());
+                     return double(kiv.back().connected);
+                   },
+                   [&] {
+                     straight.push_back(direct());
+                     return double(straight.back().connected);
+                   }});
+  auto report = [&](const char* name, const std::vector<Opened>& rounds) {
+    std::vector<double> connected, seconds;
+    for (const Opened& o : rounds) {
+      connected.push_back(o.connected);
+      seconds.push_back(o.seconds);
+    }
+    std::printf("%d terminaux ouverts d'un coup, %s : %.0f connectés en %.1f s (médianes ; par tour :", count, name,
+                Median(connected), Median(seconds));
+    for (const Opened& o : rounds) std::printf(" %d", o.connected);
+    std::printf(")\n");
+    for (const Opened& o : rounds) {
+      if (!o.failure.empty()) {
+        std::printf("  premier échec : %s\n", o.failure.c_str());
+        break;
+      }
+    }
+  };
+  report("par kiv", kiv);
+  report("directement sur le même sshd", straight);
+  std::printf("(%d tours alternés ; charge de la machine %s avant, %s après)\n", kRounds, load.c_str(),
+              LoadAverage().c_str());
+  if (first.connected > 0) {
     std::printf("mémoire de kiv serve par terminal : %.0f Kio\n",
-                double(rss_after - rss_before) / connected.load());
+                double(rss_after - rss_before) / first.connected);
   }
   std::printf("fils de kiv serve : %ld au repos, %ld avec les terminaux ouverts\n", threads_before, threads_after);
-  for (auto& t : terminals) {
-    if (t) t->Cut();
-  }
   return 0;
 }
 

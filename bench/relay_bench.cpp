@@ -48,6 +48,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/direct_shell.h"
+#include "bench/rounds.h"
 #include "bench/targets.h"
 #include "internal/api/targets.h"
 #include "internal/auth/auth.h"
@@ -64,9 +66,16 @@ using namespace kiv;
 using Clock = std::chrono::steady_clock;
 using WSClient = http::testing::WSClient;
 using bench::AddSSHTarget;
+using bench::DirectShell;
+using bench::LoadAverage;
+using bench::Median;
+using bench::MedianRatio;
+using bench::Rounds;
 using harness::Env;
 using harness::FileText;
 constexpr double kMiB = 1024.0 * 1024.0;
+// Rounds of each throughput comparison.
+constexpr int kRounds = 3;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -130,54 +139,6 @@ void KivUntil(WSClient& ws, const std::string& marker, uint64_t* bytes = nullptr
   }
   throw Error("fin de session avant « " + marker + " »");
 }
-
-// A direct libssh shell on an sshd peer (the main one by default), with the
-// same terminal.
-struct DirectShell {
-  ssh_session s = nullptr;
-  ssh_channel ch = nullptr;
-
-  explicit DirectShell(int port = std::stoi(Env("KIV_TEST_SSHD_PORT"))) {
-    s = ssh_new();
-    int no = 0;
-    ssh_options_set(s, SSH_OPTIONS_HOST, "127.0.0.1");
-    ssh_options_set(s, SSH_OPTIONS_PORT, &port);
-    ssh_options_set(s, SSH_OPTIONS_USER, Env("KIV_TEST_SSHD_USER").c_str());
-    ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
-    if (ssh_connect(s) != SSH_OK ||
-        ssh_userauth_password(s, nullptr, Env("KIV_TEST_SSHD_PASSWORD").c_str()) !=
-            SSH_AUTH_SUCCESS) {
-      throw Error(std::string("connexion directe : ") + ssh_get_error(s));
-    }
-    ch = ssh_channel_new(s);
-    if (ssh_channel_open_session(ch) != SSH_OK ||
-        ssh_channel_request_pty_size(ch, "xterm-256color", 80, 24) != SSH_OK ||
-        ssh_channel_request_shell(ch) != SSH_OK) {
-      throw Error(std::string("shell direct : ") + ssh_get_error(s));
-    }
-    // Keep only the first bytes when TCP_NODELAY matters: libssh sets it itself.
-  }
-  ~DirectShell() {
-    ssh_channel_free(ch);
-    ssh_disconnect(s);
-    ssh_free(s);
-  }
-  void Send(const std::string& text) {
-    ssh_channel_write(ch, text.data(), static_cast<uint32_t>(text.size()));
-  }
-  void Until(const std::string& marker, uint64_t* bytes = nullptr) {
-    std::string tail;
-    std::vector<char> buf(32768);
-    int n;
-    while ((n = ssh_channel_read(ch, buf.data(), static_cast<uint32_t>(buf.size()), 0)) > 0) {
-      if (bytes) *bytes += static_cast<uint64_t>(n);
-      tail.append(buf.data(), static_cast<size_t>(n));
-      if (tail.find(marker) != std::string::npos) return;
-      if (tail.size() > 4096) tail.erase(0, tail.size() - 256);
-    }
-    throw Error("fin du shell direct avant « " + marker + " »");
-  }
-};
 
 // "cat FILE" then a marker the shell prints once cat is done.
 std::string CatCommand(const std::string& file) { return "cat " + file + "; echo fin''-cat\n"; }
@@ -408,33 +369,29 @@ int Throughput(const std::string& plain, const std::string& recorded, const std:
       ws->Close();
     };
   };
-  // Warm-up, then the best of three rounds each, taken in turn, so that other
-  // load on the machine weighs on all sides alike.
+  // Warm-up, then rotating rounds.
   TerminalRate(direct, file);
   TerminalRate(through(plain), file);
   TerminalRate(through(recorded), file);
-  double d = 0, p = 0, r = 0;
-  for (int round = 0; round < 3; ++round) {
-    d = std::max(d, TerminalRate(direct, file));
-    p = std::max(p, TerminalRate(through(plain), file));
-    r = std::max(r, TerminalRate(through(recorded), file));
-  }
+  std::string load = LoadAverage();
+  auto t = Rounds(kRounds, {[&] { return TerminalRate(direct, file); },
+                            [&] { return TerminalRate(through(plain), file); },
+                            [&] { return TerminalRate(through(recorded), file); }});
   std::printf("terminal (cat de texte base64) : direct %.1f Mio/s, kiv %.1f Mio/s, kiv enregistré "
-              "%.1f Mio/s\n", d, p, r);
+              "%.1f Mio/s\n", Median(t[0]), Median(t[1]), Median(t[2]));
   std::printf("  enregistré / non enregistré : %.2f (objectif ≥ 0,80) ; non enregistré / direct : "
-              "%.2f\n", r / p, p / d);
+              "%.2f\n", MedianRatio(t[2], t[1]), MedianRatio(t[1], t[0]));
 
   auto span = std::chrono::seconds(seconds);
-  double vd = 0, vp = 0, vr = 0;
-  for (int round = 0; round < 2; ++round) {
-    vd = std::max(vd, DesktopDirect(span));
-    vp = std::max(vp, DesktopKiv(plain, cookie, vnc, span));
-    vr = std::max(vr, DesktopKiv(recorded, cookie, vnc, span));
-  }
+  auto v = Rounds(kRounds, {[&] { return DesktopDirect(span); },
+                            [&] { return DesktopKiv(plain, cookie, vnc, span); },
+                            [&] { return DesktopKiv(recorded, cookie, vnc, span); }});
   std::printf("bureau (écran de bruit, rectangles bruts) : direct %.1f Mio/s, kiv %.1f Mio/s, "
-              "kiv enregistré %.1f Mio/s\n", vd, vp, vr);
+              "kiv enregistré %.1f Mio/s\n", Median(v[0]), Median(v[1]), Median(v[2]));
   std::printf("  enregistré / non enregistré : %.2f (objectif ≥ 0,80) ; non enregistré / direct : "
-              "%.2f\n", vr / vp, vp / vd);
+              "%.2f\n", MedianRatio(v[2], v[1]), MedianRatio(v[1], v[0]));
+  std::printf("  (médianes de %d tours tournants ; charge de la machine %s avant, %s après)\n", kRounds,
+              load.c_str(), LoadAverage().c_str());
   return 0;
 }
 

@@ -9,9 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 
 #include "internal/api/server.h"
@@ -20,6 +22,7 @@
 #include "internal/base/harness.h"
 #include "internal/http/userlimit.h"
 #include "internal/http/wsclient.h"
+#include "internal/recording/recording.h"
 #include "internal/transfer/transfer.h"
 
 namespace kiv::api {
@@ -206,6 +209,119 @@ TEST_F(IsolationTest, TrickledUploadsNeverStallOtherUsers) {
     return entries == 1;
   }));
   EXPECT_TRUE(std::filesystem::is_empty(folder->Dir));
+}
+
+// Administrators' searches across big recordings beside another user's
+// terminal opening on the sshd peer: the opening takes at most twice as long
+// as on the idle server, measured in the same test.
+TEST_F(IsolationTest, SearchesAcrossRecordingsNeverSlowOtherUsersOpenings) {
+  // More searches at once than there are threads for files, kept running
+  // until the openings beside them are measured.
+  constexpr int kRecordings = 4;
+  constexpr size_t kRecordingBytes = 2 << 20;
+  constexpr int kSearches = 16;
+  srv_.reset();
+  cfg_.RecordSessions = true;  // an opening creates its recording's file
+  srv_ = std::make_unique<TestServer>(cfg_);
+  store::Target t;
+  t.Name = "sshd";
+  t.Protocol = "ssh";
+  t.Host = "127.0.0.1";
+  t.Port = std::stoi(Env("KIV_TEST_SSHD_PORT"));
+  t.Username = Env("KIV_TEST_SSHD_USER");
+  t.AuthMethod = "password";
+  t.HostKey = harness::FileText(Env("KIV_TEST_SSHD_DIR") + "/host_ed25519_key.pub");
+  secure::Box box(cfg_.MasterKey);
+  int64_t target = srv_->st().SaveTarget(t, [&](int64_t id) {
+    return store::Sealed{box.Seal(Env("KIV_TEST_SSHD_PASSWORD"), targetSecretContext(id)), ""};
+  });
+
+  // Recorded sessions, two megabytes of a busy terminal each.
+  std::string screen;
+  for (int i = 0; i < 40; ++i) {
+    screen += "\x1b[01;34mservice-" + std::to_string(i) + "\x1b[0m démarré, requête " +
+              std::to_string(i * 7919) + " traitée en " + std::to_string(i % 13) + " ms\r\n";
+  }
+  std::string admin = srv_->SignIn("admin", true);
+  int64_t admin_id = srv_->st().UserByUsername("admin").ID;
+  for (int r = 0; r < kRecordings; ++r) {
+    int64_t id = srv_->st().StartAccessSession(admin_id, "admin", t, "127.0.0.1");
+    std::string path = recording::Path(cfg_.RecordingsDir(), id, std::chrono::system_clock::now());
+    recording::Writer w = recording::Create(path, id, box, false, {.Width = 80, .Height = 24});
+    for (size_t written = 0; written < kRecordingBytes; written += screen.size()) {
+      w.Output(screen);
+      while (w.Full()) w.Compress();
+    }
+    ASSERT_FALSE(w.Close().error);
+    srv_->st().SetRecording(id, path, 1);
+    srv_->st().EndAccessSession(id, "fin", 0, 0);
+  }
+
+  std::string user = srv_->SignIn("user", true);
+  auto open = [&] {
+    auto t0 = std::chrono::steady_clock::now();
+    auto ws = std::make_unique<WSClient>(
+        srv_->address(), "/api/targets/" + std::to_string(target) + "/ssh",
+        std::vector<std::pair<std::string, std::string>>{{"Cookie", user},
+                                                         {"Origin", "http://" + srv_->address()}});
+    auto m = ws->Read(60s);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_TRUE(m && m->text && json::parse(m->data).value("type", "") == "connected");
+    ws->Close();
+    return seconds;
+  };
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::vector<double> idle, busy;
+  for (int i = 0; i < 3; ++i) idle.push_back(open());
+
+  // Each searching browser asks again as soon as it is answered, and leaves
+  // once the openings are measured.
+  int port = std::stoi(srv_->address().substr(srv_->address().rfind(':') + 1));
+  std::string request = "GET /api/admin/recordings/search?q=introuvable HTTP/1.1\r\nHost: x\r\nCookie: " + admin +
+                        "\r\nConnection: close\r\n\r\n";
+  std::mutex mu;  // over measured and the sockets of the searches under way
+  bool measured = false;
+  std::vector<int> sockets(kSearches, -1);
+  std::vector<std::thread> searches;
+  for (int i = 0; i < kSearches; ++i) {
+    searches.emplace_back([&, i] {
+      for (;;) {
+        int fd;
+        {
+          std::lock_guard lock(mu);
+          if (measured) return;
+          fd = sockets[i] = socket(AF_INET, SOCK_STREAM, 0);
+        }
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+          char buf[4096];
+          while (recv(fd, buf, sizeof buf, 0) > 0) {
+          }
+        }
+        std::lock_guard lock(mu);
+        close(fd);
+        sockets[i] = -1;
+      }
+    });
+  }
+  std::this_thread::sleep_for(500ms);
+  for (int i = 0; i < 3; ++i) busy.push_back(open());
+  {
+    std::lock_guard lock(mu);
+    measured = true;
+    for (int fd : sockets) {
+      if (fd >= 0) shutdown(fd, SHUT_RDWR);
+    }
+  }
+  for (auto& t : searches) t.join();
+  EXPECT_LE(median(busy), 2 * median(idle)) << "idle " << median(idle) << " s, busy " << median(busy) << " s";
 }
 
 }  // namespace

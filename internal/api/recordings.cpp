@@ -1,6 +1,13 @@
 // Recording endpoints: a terminal recording served as its cast, a desktop
 // recording as its frame stream, and text searches in one or every recent
 // terminal recording. Recordings are streamed from the file, never held whole.
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <chrono>
 #include <memory>
@@ -14,6 +21,7 @@
 #include "internal/base/utf8.h"
 #include "internal/http/blocking.h"
 #include "internal/http/respond.h"
+#include "internal/recording/read_ahead.h"
 #include "internal/recording/recording.h"
 #include "internal/store/store.h"
 
@@ -42,6 +50,13 @@ struct LoadedRecording {
 
 recording::Source SourceOf(std::shared_ptr<recording::Reader> reader) {
   return [reader = std::move(reader)](std::span<char> out) { return reader->Read(out); };
+}
+
+// The recording's text, ending early once the browser has gone.
+recording::Source untilGone(std::shared_ptr<recording::Reader> reader, http::Connection& conn) {
+  return [reader = std::move(reader), &conn](std::span<char> out) -> size_t {
+    return conn.Gone() ? 0 : reader->Read(out);
+  };
 }
 
 // The query q trimmed; nullopt (the answer written) when it is too short.
@@ -152,13 +167,27 @@ asio::awaitable<void> Server::handleRecordingSearch(Request& req, Response& res)
   }
   nlohmann::json details = {{"session", rec->session.ID}, {"query", *q}};
   co_await auditReq(req, "recording.searched", details);
+  // A second search thread, when one is free, decompresses ahead of the scan.
+  auto ahead = std::make_shared<recording::ReadAhead>(untilGone(rec->reader, *req.conn));
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, Blocking(Work::Search, [ahead] { ahead->Help(); }), asio::detached);
   std::vector<recording::Hit> hits;
   try {
-    hits = co_await Blocking(Work::Disk, [&] { return *recording::Search(SourceOf(rec->reader), *q); });
+    hits = co_await Blocking(Work::Search, [&] {
+      try {
+        auto found = *recording::Search([&](std::span<char> out) { return ahead->Read(out); }, *q);
+        ahead->Stop();
+        return found;
+      } catch (...) {
+        ahead->Stop();
+        throw;
+      }
+    });
   } catch (const std::exception& e) {
     internalError(res, e);
     co_return;
   }
+  if (req.conn->Gone()) co_return;
   writeJSON(res, 200, hits);
 }
 
@@ -174,22 +203,41 @@ asio::awaitable<void> Server::handleSearchAllRecordings(Request& req, Response& 
     internalError(res, e);
     co_return;
   }
-  auto results = nlohmann::ordered_json::array();
-  for (const store::AccessSession& session : sessions) {
-    if (req.conn->Gone()) co_return;  // nobody is waiting for the answer
-    std::vector<recording::Hit> hits;
-    try {
-      hits = co_await Blocking(Work::Disk, [&] {
-        auto reader = std::make_shared<recording::Reader>(
-            recording::Reader::Open(session.RecordingPath, session.ID, auth_.Box()));
-        return *recording::Search(SourceOf(reader), *q);
-      });
-    } catch (const std::exception&) {
-      // A damaged or missing recording does not spoil the search of the others.
-      continue;
+  // As many recordings at once as the search has threads; each lane takes
+  // the next recording when it is done with one, so that searches running
+  // together share the threads recording by recording.
+  std::vector<std::optional<std::vector<recording::Hit>>> found(sessions.size());
+  std::atomic<size_t> next{0};
+  http::Connection& conn = *req.conn;
+  auto lane = [&]() -> asio::awaitable<void> {
+    for (size_t i; (i = next++) < sessions.size();) {
+      if (conn.Gone()) co_return;
+      const store::AccessSession& session = sessions[i];
+      try {
+        found[i] = co_await Blocking(Work::Search, [&] {
+          auto reader = std::make_shared<recording::Reader>(
+              recording::Reader::Open(session.RecordingPath, session.ID, auth_.Box()));
+          return *recording::Search(untilGone(std::move(reader), conn), *q);
+        });
+      } catch (const std::exception&) {
+        // A damaged or missing recording does not spoil the search of the others.
+      }
     }
-    if (hits.empty()) continue;
-    nlohmann::ordered_json row = session;
+  };
+  auto executor = co_await asio::this_coro::executor;
+  std::vector<decltype(asio::co_spawn(executor, lane(), asio::deferred))> lanes;
+  for (size_t n = std::min(sessions.size(), http::BlockingThreads(Work::Search)); n > 0; --n) {
+    lanes.push_back(asio::co_spawn(executor, lane(), asio::deferred));
+  }
+  co_await asio::experimental::make_parallel_group(std::move(lanes))
+      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  if (conn.Gone()) co_return;  // nobody is waiting for the answer
+
+  auto results = nlohmann::ordered_json::array();
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    if (!found[i] || found[i]->empty()) continue;
+    std::vector<recording::Hit>& hits = *found[i];
+    nlohmann::ordered_json row = sessions[i];
     row["total"] = hits.size();
     hits.resize(std::min(hits.size(), kHitsShown));
     row["hits"] = hits;

@@ -34,7 +34,7 @@ size_t ValidPrefix(std::string_view s, const Lead& lead) {
 
 }  // namespace
 
-Rune Decode(std::string_view s) {
+Rune DecodeRest(std::string_view s) {
   if (s.empty()) return {kReplacement, 0, false};
   unsigned char c = s[0];
   if (c < 0x80) return {c, 1, true};
@@ -43,6 +43,31 @@ Rune Decode(std::string_view s) {
   char32_t r = c & (0x7F >> lead.size);
   for (size_t i = 1; i < lead.size; ++i) r = (r << 6) | (s[i] & 0x3F);
   return {r, lead.size, true};
+}
+
+void Append(std::string& out, char32_t c) {
+  char b[4];
+  size_t n;
+  if (c < 0x80) {
+    b[0] = static_cast<char>(c);
+    n = 1;
+  } else if (c < 0x800) {
+    b[0] = static_cast<char>(0xC0 | c >> 6);
+    b[1] = static_cast<char>(0x80 | (c & 0x3F));
+    n = 2;
+  } else if (c < 0x10000) {
+    b[0] = static_cast<char>(0xE0 | c >> 12);
+    b[1] = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    b[2] = static_cast<char>(0x80 | (c & 0x3F));
+    n = 3;
+  } else {
+    b[0] = static_cast<char>(0xF0 | c >> 18);
+    b[1] = static_cast<char>(0x80 | (c >> 12 & 0x3F));
+    b[2] = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    b[3] = static_cast<char>(0x80 | (c & 0x3F));
+    n = 4;
+  }
+  out.append(b, n);
 }
 
 size_t Count(std::string_view s) {

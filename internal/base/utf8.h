@@ -18,8 +18,20 @@ struct Rune {
   bool valid;
 };
 
-// Decodes the first character of s.
-Rune Decode(std::string_view s);
+// Decodes the first character of s; ASCII and two-byte characters inline.
+Rune DecodeRest(std::string_view s);
+inline Rune Decode(std::string_view s) {
+  if (s.empty()) return {kReplacement, 0, false};
+  auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1, true};
+  if (b0 >= 0xC2 && b0 <= 0xDF && s.size() >= 2 && (static_cast<unsigned char>(s[1]) & 0xC0) == 0x80) {
+    return {static_cast<char32_t>((b0 & 0x1F) << 6 | (s[1] & 0x3F)), 2, true};
+  }
+  return DecodeRest(s);
+}
+
+// Appends the UTF-8 form of c, a code point up to U+10FFFF.
+void Append(std::string& out, char32_t c);
 
 // The number of characters, each invalid byte counting as one.
 size_t Count(std::string_view s);

@@ -62,6 +62,8 @@ class WorkPool {
   explicit WorkPool(size_t max, Priority priority = Priority::Normal)
       : max_(max), priority_(priority) {}
 
+  size_t max() const { return max_; }
+
   void Submit(std::function<void()> job) {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(job));
@@ -117,6 +119,7 @@ WorkPool& Pool(Work kind) {
       new WorkPool(kPeerThreads),
       new WorkPool(std::max(4u, UsableCores())),
       new WorkPool(UsableCores(), Priority::Background),
+      new WorkPool(std::max(1u, UsableCores() / 2)),
   };
   return *pools[static_cast<int>(kind)];
 }
@@ -144,6 +147,8 @@ asio::awaitable<void> RunBlocking(Work kind, std::function<void()> work) {
       asio::use_awaitable);
   if (failure) std::rethrow_exception(failure);
 }
+
+size_t BlockingThreads(Work kind) { return Pool(kind).max(); }
 
 size_t BlockingInFlight() { return in_flight.load(); }
 

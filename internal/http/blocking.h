@@ -24,6 +24,9 @@ enum class Work {
   Record,   // compressing and writing recordings: one thread per usable core,
             // running only when the relays leave a processor idle, so typing
             // stays quick while recordings take the rest of the processors
+  Search,   // reading recordings back to search them: half the usable
+            // cores, so that big searches leave the other half to openings
+            // and relays
 };
 
 // Runs work on the pool of its kind and resumes the caller on its own executor.
@@ -40,6 +43,9 @@ boost::asio::awaitable<std::invoke_result_t<F&>> Blocking(Work kind, F work) {
     co_return std::move(*out);
   }
 }
+
+// How many works of that kind run at once at most.
+size_t BlockingThreads(Work kind);
 
 // Work of every kind queued or running, up to the hand-back of its result.
 size_t BlockingInFlight();

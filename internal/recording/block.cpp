@@ -36,7 +36,10 @@ double Entropy(const ByteCounts& counts, size_t size) {
 
 // Finds the repeats of 8 bytes or more that deflate could refer back to, with
 // one hash of 4 bytes per position in place of deflate's chains: a cheap
-// lower bound of what its search would find.
+// lower bound of what its search would find. Every position goes into the
+// table but only every fourth is looked up, which still meets any repeat of
+// 7 bytes or more (one of its first four positions is looked up, and its
+// source went in); a repeat met is then followed back to its start.
 class Repeats {
  public:
   // Starts a block: text follows dict, whose repeats count.
@@ -45,7 +48,9 @@ class Repeats {
     all_.append(text);
     base_ = dict.size();
     std::fill(std::begin(table_), std::end(table_), kNone);
-    for (size_t i = 0; i + 4 <= base_; ++i) table_[Hash(Load(i))] = static_cast<uint32_t>(i);
+    size_t i = 0;
+    for (; i + 8 <= base_; i += 4) Put4(i, Load8(i));
+    for (; i + 4 <= base_; ++i) table_[Hash(Load4(i))] = static_cast<uint32_t>(i);
   }
 
   // The text before the block and the block's, one after the other.
@@ -54,23 +59,29 @@ class Repeats {
   // Share of text's bytes [at, at + n) covered by repeats.
   double Share(size_t at, size_t n) {
     size_t covered = 0;
-    size_t end = base_ + at + n;
-    for (size_t i = base_ + at; i + 4 <= end;) {
-      uint32_t v = Load(i);
-      uint32_t& slot = table_[Hash(v)];
-      size_t from = slot;
-      slot = static_cast<uint32_t>(i);
-      size_t len = 0;
-      if (from != kNone && i - from <= kReach && Load(from) == v) {
-        len = 4;
+    const size_t begin = base_ + at, end = begin + n;
+    size_t counted = begin;  // where the last repeat counted ended
+    for (size_t i = begin; i + 8 <= end;) {
+      uint64_t w = Load8(i);
+      uint32_t v = static_cast<uint32_t>(w);
+      size_t from = table_[Hash(v)];
+      Put4(i, w);
+      if (from != kNone && i - from <= kReach && Load4(from) == v) {
+        size_t len = 4;
         while (i + len < end && len < 258 && all_[from + len] == all_[i + len]) ++len;
+        size_t back = 0;
+        while (back < 3 && i - back > counted && from - back > 0 &&
+               all_[from - back - 1] == all_[i - back - 1]) {
+          ++back;
+        }
+        if (len + back >= 8) {
+          covered += len + back;
+          i += len;
+          counted = i;
+          continue;
+        }
       }
-      if (len >= 8) {
-        covered += len;
-        i += len;
-      } else {
-        ++i;
-      }
+      i += 4;
     }
     return n == 0 ? 1 : static_cast<double>(covered) / n;
   }
@@ -82,12 +93,22 @@ class Repeats {
   // A table that stays in the first-level cache.
   static constexpr int kBits = 12;
 
-  uint32_t Load(size_t i) const {
+  uint32_t Load4(size_t i) const {
     uint32_t v;
     std::memcpy(&v, all_.data() + i, 4);
     return v;
   }
+  uint64_t Load8(size_t i) const {
+    uint64_t v;
+    std::memcpy(&v, all_.data() + i, 8);
+    return v;
+  }
   static size_t Hash(uint32_t v) { return (v * 2654435761u) >> (32 - kBits); }
+
+  // Puts positions i to i + 3, whose bytes start w (little-endian).
+  void Put4(size_t i, uint64_t w) {
+    for (int k = 0; k < 4; ++k) table_[Hash(static_cast<uint32_t>(w >> (8 * k)))] = static_cast<uint32_t>(i + k);
+  }
 
   std::string all_;
   size_t base_ = 0;

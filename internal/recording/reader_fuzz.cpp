@@ -1,7 +1,8 @@
 // Fuzz target of the recording reader and the search over a cast. The first
 // byte chooses what the rest is: 0, a recording file as found on disk; 1, the
 // plaintext of a recording, sealed here into well-formed chunks so that the
-// decompression behind the seals is reached; 2, a cast as the search reads it.
+// decompression behind the seals is reached; 2, a cast as the search reads it,
+// whose hits must be those of the plain reading.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "internal/recording/chunk_writer.h"
 #include "internal/recording/format.h"
 #include "internal/recording/recording.h"
+#include "internal/recording/search_reference.h"
 
 namespace kiv::recording {
 namespace {
@@ -63,12 +65,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     default: {
       size_t pos = 0;
-      ReadAndSearch([&](std::span<char> out) {
-        size_t n = std::min(out.size(), rest.size() - pos);
-        std::memcpy(out.data(), rest.data() + pos, n);
-        pos += n;
-        return n;
-      });
+      auto hits = Search(
+          [&](std::span<char> out) {
+            size_t n = std::min(out.size(), rest.size() - pos);
+            std::memcpy(out.data(), rest.data() + pos, n);
+            pos += n;
+            return n;
+          },
+          "mot");
+      auto want = reference::Search(rest, "mot");
+      if (hits->size() != want->size()) __builtin_trap();
+      for (size_t i = 0; i < hits->size(); ++i) {
+        if ((*hits)[i].Time != (*want)[i].Time || (*hits)[i].Line != (*want)[i].Line) __builtin_trap();
+      }
     }
   }
   return 0;

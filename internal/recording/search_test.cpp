@@ -2,8 +2,10 @@
 
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "internal/recording/recording.h"
+#include "internal/recording/search_reference.h"
 
 namespace kiv::recording {
 namespace {
@@ -193,6 +195,121 @@ TEST(Search, LongCastLines) {
   std::string cast =
       Cast({{1, "o", "aiguille 1\n"}, {2, "o", huge + "\n"}, {3, "o", "aiguille 2\n"}});
   EXPECT_EQ(Find(cast, "aiguille"), (Found{{1, "aiguille 1"}}));
+}
+
+// The search reads the writer's lines without a JSON parser and puts runs of
+// plain text in one go; it must answer as the plain reading does.
+// Returns the reference's hits.
+size_t ExpectAsReference(const std::string& cast, std::string_view query, const std::string& name) {
+  auto want = reference::Search(cast, query);
+  for (size_t piece : {size_t(SIZE_MAX), size_t(7)}) {
+    auto got = Search(Pieces(cast, piece), query);
+    EXPECT_EQ(got.has_value(), want.has_value()) << name;
+    if (!got || !want) continue;
+    EXPECT_EQ(got->size(), want->size()) << name;
+    if (got->size() != want->size()) continue;
+    for (size_t i = 0; i < got->size(); ++i) {
+      EXPECT_EQ((*got)[i].Time, (*want)[i].Time) << name << ", hit " << i;
+      EXPECT_EQ((*got)[i].Line, (*want)[i].Line) << name << ", hit " << i;
+    }
+  }
+  return want ? want->size() : 0;
+}
+
+TEST(Search, AnswersAsThePlainReading) {
+  const std::string head = std::string(kHeader) + "\n";
+  struct Case {
+    const char* name;
+    std::string lines;  // cast lines after the header
+    const char* query;
+  } cases[] = {
+      {"escape sequence split across events",
+       "[1,\"o\",\"mot \\u001b\"]\n[2,\"o\",\"[1;31mrouge\\u001b[\"]\n[3,\"o\",\"0m fin\\r\\n\"]\n",
+       "mot rouge fin"},
+      {"title split across events", "[1,\"o\",\"a\\u001b]0;ti\"]\n[2,\"o\",\"tre\\u0007b\\n\"]\n", "ab"},
+      {"title ended across events", "[1,\"o\",\"a\\u001b]0;t\\u001b\"]\n[2,\"o\",\"\\\\b\\n\"]\n", "ab"},
+      {"hit across two output events", "[1.5,\"o\",\"le quet\"]\n[2.25,\"o\",\"zal vole\\n\"]\n", "QUETZAL"},
+      {"multi-byte characters raw and escaped",
+       "[1,\"o\",\"é€𝄞 \\u00e9\\u20ac\\ud834\\udd1e\\n\"]\n", "é€𝄞 é€𝄞"},
+      {"upper-case letters beyond ASCII",
+       "[1,\"o\",\"ÉTÉ À ΣΑΣ ПРИВЕТ İ ẞ Ǆ\\r\\n\"]\n", "été à σασ привет i ß ǆ"},
+      {"carriage return over a multi-byte line", "[1,\"o\",\"ééééé\\rab\\bÇ\\n\"]\n", "açééé"},
+      {"backspace over wide characters", "[1,\"o\",\"a𝄞b\\b\\bX\\n\"]\n", "ax"},
+      {"lone surrogate: the parser refuses the line", "[1,\"o\",\"x\\ud800y mot\\n\"]\n[2,\"o\",\"mot\\n\"]\n", "mot"},
+      {"low surrogate first", "[1,\"o\",\"\\udc00 mot\\n\"]\n", "mot"},
+      {"invalid UTF-8: the parser refuses the line", "[1,\"o\",\"mot \xff\\n\"]\n[2,\"o\",\"mot\\n\"]\n", "mot"},
+      {"overlong form", "[1,\"o\",\"\xc0\xaf mot\\n\"]\n", "mot"},
+      {"raw control in the string", "[1,\"o\",\"mot\x01\\n\"]\n[2,\"o\",\"mot\\n\"]\n", "mot"},
+      {"raw DEL kept by the parser, dropped by the screen", "[1,\"o\",\"m\x7fot\\n\"]\n", "mot"},
+      {"NUL and other escapes", "[1,\"o\",\"m\\u0000o\\/t \\\"q\\\" \\\\ \\t \\f\\n\"]\n", "mo/t \"q\" \\"},
+      {"upper-case hex", "[1,\"o\",\"\\u001B[1mMot\\u000A\"]\n", "mot"},
+      {"unknown escape", "[1,\"o\",\"\\x41 mot\\n\"]\n[2,\"o\",\"mot\\n\"]\n", "mot"},
+      {"white space between elements", "[ 1 , \"o\" , \"mot\\n\" ]\n[2,\"o\",\"mot\\n\"] \n", "mot"},
+      {"times in other forms",
+       "[1e2,\"o\",\"mot\\n\"]\n[-0,\"o\",\"mot\\n\"]\n[0.125,\"o\",\"mot\\n\"]\n"
+       "[18446744073709551617,\"o\",\"mot\\n\"]\n[9007199254740993,\"o\",\"mot\\n\"]\n"
+       "[0.1000000000000000055511151231257827,\"o\",\"mot\\n\"]\n",
+       "mot"},
+      {"times the parser refuses", "[01,\"o\",\"mot\\n\"]\n[1.,\"o\",\"mot\\n\"]\n[.5,\"o\",\"mot\\n\"]\n", "mot"},
+      {"code written with an escape", "[1,\"\\u006f\",\"mot\\n\"]\n", "mot"},
+      {"other codes, even on lines that do not parse",
+       "[1,\"i\",\"mot\\n\"]\n[1,\"i\",\"mot\\n]\n[1,\"\",\"mot\\n\"]\n[1,\"oo\",\"mot\\n\"]\n", "mot"},
+      {"more or fewer elements", "[1,\"o\",\"mot\\n\",2]\n[1,\"o\"]\n[1,\"o\",\"mot\\n\",]\n[1,\"o\",\"mot\"\n", "mot"},
+      {"text that is not a string", "[1,\"o\",5]\n[1,\"o\",null]\n[1,\"o\",\"mot\\n\"]]\n", "mot"},
+      {"cast lines ended by CR LF", "[1,\"o\",\"mot\\n\"]\r\n[2,\"o\",\"mot\"]\r\n", "mot"},
+      {"tabs, controls and replacement characters",
+       "[1,\"o\",\"a\\tb\\u0001c\\ufffdd\xef\xbf\xbd\\n\"]\n", "a bcd"},
+      {"query with an invalid byte", "[1,\"o\",\"mot\\ufffd\\n\"]\n", "mot\xff"},
+      {"a line refused after the lines it completed",
+       "[1,\"o\",\"mot\\nmot \\u001b[3\xff\"]\n[2,\"o\",\"1m mot\\n\"]\n", "mot"},
+      {"a line refused after moving the cursor",
+       "[1,\"o\",\"abc\"]\n[2,\"o\",\"\\rX\\b\\ud800\"]\n[3,\"o\",\"Y\\n\"]\n", "abcy"},
+      {"a line refused after widening the line",
+       "[1,\"o\",\"été\"]\n[2,\"o\",\"\\rÉ\\u0001\"]\n[3,\"o\",\" mot\\n\"]\n", "été mot"},
+  };
+  size_t hits = 0;
+  for (const auto& tc : cases) hits += ExpectAsReference(head + tc.lines, tc.query, tc.name);
+  EXPECT_GE(hits, 20u) << "the cases hold hits to compare";
+}
+
+TEST(Search, AnswersAsThePlainReadingOnRandomCasts) {
+  // Pieces of terminal output that meet at random: sequences, characters and
+  // lines cut by the events' borders.
+  const std::vector<std::string> pieces = {
+      "mot", "MOT", "Mo", "t", "\x1b", "[", "31m", "\x1b[0m", "\x1b]0;titre", "\x07", "\x1b(", "B", "\r",
+      "\n", "\r\n", "\b", "\t", " ", "é", "É", "\xc3", "\xa9", "\xf0\x9d\x84", "\x9e", "\xff", "\x7f", "\x01",
+      "\\", "\"", "ΣΑΣ", "mot   ", "x"};
+  std::mt19937 rng(42);
+  size_t hits = 0;
+  for (int round = 0; round < 100; ++round) {
+    std::string cast = std::string(kHeader) + "\n";
+    int events = 1 + static_cast<int>(rng() % 30);
+    for (int e = 0; e < events; ++e) {
+      std::string data;
+      int n = static_cast<int>(rng() % 8);
+      for (int i = 0; i < n; ++i) data += pieces[rng() % pieces.size()];
+      // The writer's own lines, and now and then one a parser wrote otherwise.
+      json line = json::array({(rng() % 5000) / 1000.0, rng() % 6 == 0 ? "i" : "o", data});
+      std::string text = line.dump(-1, ' ', rng() % 2 == 0, json::error_handler_t::ignore);
+      if (rng() % 10 == 0) text.insert(1, " ");
+      cast += text + (rng() % 8 == 0 ? "\r\n" : "\n");
+    }
+    for (const char* query : {"mot", "É", "t m"}) {
+      hits += ExpectAsReference(cast, query, "round " + std::to_string(round) + ", " + query);
+    }
+  }
+  EXPECT_GE(hits, 200u) << "the casts hold hits to compare";
+}
+
+TEST(Search, AtMost200HitsCountedOnLinesThatParse) {
+  // The 200th hit is in a line the parser refuses: it does not count.
+  std::string cast = std::string(kHeader) + "\n";
+  for (int i = 0; i < 199; ++i) cast += "[" + std::to_string(i) + ",\"o\",\"mot\\n\"]\n";
+  cast += "[199,\"o\",\"mot\\nmot\\n\\x\"]\n[200,\"o\",\"mot 200\\n\"]\n[201,\"o\",\"mot 201\\n\"]\n";
+  Found found = Find(cast, "mot");
+  ASSERT_EQ(found.size(), 200u);
+  EXPECT_EQ(found.back(), std::make_pair(200.0, std::string("mot 200")));
+  ExpectAsReference(cast, "mot", "200 hits");
 }
 
 TEST(Search, HitAsJSON) {
