@@ -48,10 +48,6 @@ struct LoadedRecording {
   std::shared_ptr<recording::Reader> reader;
 };
 
-recording::Source SourceOf(std::shared_ptr<recording::Reader> reader) {
-  return [reader = std::move(reader)](std::span<char> out) { return reader->Read(out); };
-}
-
 // The recording's text, ending early once the browser has gone.
 recording::Source untilGone(std::shared_ptr<recording::Reader> reader, http::Connection& conn) {
   return [reader = std::move(reader), &conn](std::span<char> out) -> size_t {

@@ -51,8 +51,8 @@ Server::Server(config::Config cfg, store::Store& st, auth::Service& auth, FileTr
       st_(st),
       auth_(auth),
       static_(files),
-      limiter_(newRateLimiter(20, 10, [&auth] { return auth.Now(); })),
       files_(IndexFiles(files)),
+      limiter_(newRateLimiter(20, 10, [&auth] { return auth.Now(); })),
       sftp_(std::make_unique<sftpRegistry>()) {
   if (!cfg_.FileTransfer) return;
   try {
