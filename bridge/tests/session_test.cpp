@@ -743,9 +743,10 @@ TEST_F(Session, DisconnectByTheTarget) {
   ASSERT_TRUE(b.open()) << b.err();
   b.request(false);
   b.update();
-  // Again until it takes: xrdp may not have reached its desktop yet.
+  // Again until it takes: xrdp may not have reached its desktop yet, which
+  // on a loaded machine takes well over 15 s.
   std::optional<int> code;
-  for (int i = 0; i < 15 && !code; ++i) {
+  for (int i = 0; i < 90 && !code; ++i) {
     capture("vncconfig -display :" + env("KIV_TEST_RDP_XRDP_DISPLAY") + " -disconnect");
     code = b.wait_exit(1s);
   }
