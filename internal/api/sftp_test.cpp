@@ -542,6 +542,9 @@ TEST_F(SFTPTest, AClosedSessionFailsCleanly) {
         std::shared_ptr<sshproxy::SFTPClient> c = session->client();
         std::string real = co_await c->RealPath("/");
         co_await session->close();
+        // As the terminal's end does: the channel may still watch the socket
+        // for the target's last packets, until the connection closes.
+        client.Close();
         co_return real;
       },
       boost::asio::use_future);
