@@ -83,10 +83,10 @@ class XProgram {
   pid_t pid_ = -1;
 };
 
-// Waits until check() holds, for at most 15 s.
+// Waits until check() holds, for at most limit.
 template <class F>
-bool eventually(F check) {
-  for (auto end = Clock::now() + 15s; Clock::now() < end; std::this_thread::sleep_for(100ms)) {
+bool eventually(F check, Clock::duration limit = 15s) {
+  for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(100ms)) {
     if (check()) return true;
   }
   return check();
@@ -739,14 +739,20 @@ TEST_F(Session, EndsQuietlyWhenTheTargetGoesAway) {
 // xrdp ends the session when its desktop's VNC connection drops: the
 // target's own disconnect, told in its own words.
 TEST_F(Session, DisconnectByTheTarget) {
+  const std::string log = env("KIV_TEST_RDP_XRDP_LOG");
+  ASSERT_FALSE(log.empty()) << "KIV_TEST_RDP_XRDP_LOG manque : lancer scripts/peers/rdp";
+  const auto from = fs::file_size(log);
   Bridge b(xrdp("us"));
   ASSERT_TRUE(b.open()) << b.err();
   b.request(false);
   b.update();
-  // Again until it takes: xrdp may not have reached its desktop yet, which
-  // on a loaded machine takes well over 15 s.
+  // The first update may be xrdp's own screen: a disconnect during its VNC
+  // handshake is a failed login to xrdp, which then keeps the session on its
+  // error screen. Only once it has reached its desktop.
+  ASSERT_TRUE(eventually(
+      [&] { return read_file(log).substr(from).find("VNC connection complete") != std::string::npos; }, 60s));
   std::optional<int> code;
-  for (int i = 0; i < 90 && !code; ++i) {
+  for (int i = 0; i < 15 && !code; ++i) {
     capture("vncconfig -display :" + env("KIV_TEST_RDP_XRDP_DISPLAY") + " -disconnect");
     code = b.wait_exit(1s);
   }
