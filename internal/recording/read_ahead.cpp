@@ -39,14 +39,23 @@ void ReadAhead::ReadChunk(std::unique_lock<std::mutex>& lock) {
 void ReadAhead::Help() {
   std::unique_lock lock(mu_);
   for (;;) {
-    changed_.wait(lock, [&] { return stopped_ || ended_ || (!reading_ && ready_.size() < kDepth); });
+    // Room is made only by a consumer that has begun: one still queued for a
+    // thread may wait behind this very helper, so it gets the thread back.
+    changed_.wait(lock, [&] {
+      return stopped_ || ended_ || !consuming_ || (!reading_ && ready_.size() < kDepth);
+    });
     if (stopped_ || ended_) return;
+    if (reading_ || ready_.size() >= kDepth) {
+      if (!consuming_) return;
+      continue;
+    }
     ReadChunk(lock);
   }
 }
 
 size_t ReadAhead::Read(std::span<char> out) {
   std::unique_lock lock(mu_);
+  consuming_ = true;
   for (;;) {
     if (used_ < current_.size) {
       size_t n = std::min(out.size(), current_.size - used_);

@@ -24,7 +24,8 @@ class ReadAhead {
   explicit ReadAhead(Source source) : source_(std::move(source)) {}
 
   // The helper's part: reads ahead, a few chunks at most, until the end of
-  // the source or Stop.
+  // the source or Stop; before the consumer's first read, only until those
+  // few chunks are read.
   void Help();
   // The consumer's source: what the source gives, in order; rethrows what
   // it threw, where it threw it.
@@ -52,6 +53,7 @@ class ReadAhead {
   Chunk current_;             // the chunk being consumed
   size_t used_ = 0;           // of current_
   bool reading_ = false, ended_ = false, stopped_ = false;
+  bool consuming_ = false;  // the consumer has called Read
   std::exception_ptr error_;  // ends the source, after the chunks read before it
 };
 

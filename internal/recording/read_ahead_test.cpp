@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <cstring>
 #include <thread>
 
@@ -89,6 +91,22 @@ TEST(ReadAhead, NothingIsReadAfterStop) {
   std::thread late([&] { ahead.Help(); });
   late.join();
   EXPECT_EQ(source.calls, calls);
+}
+
+// Helper and consumer share one small pool: a helper whose consumer has not
+// begun gives its thread back once its chunks are read, or the consumer
+// queued behind it would never run.
+TEST(ReadAhead, AHelperDoesNotWaitForAConsumerThatHasNotBegun) {
+  Counting source{.total = 3'000'000};
+  ReadAhead ahead([&](std::span<char> out) { return source(out); });
+  auto helped = std::async(std::launch::async, [&] { ahead.Help(); });
+  std::future_status status = helped.wait_for(std::chrono::seconds(60));
+  if (status != std::future_status::ready) ahead.Stop();
+  ASSERT_EQ(status, std::future_status::ready);
+  std::string all = Drain(ahead);
+  ahead.Stop();
+  EXPECT_EQ(all.size(), 3'000'000u);
+  EXPECT_TRUE(Numbered(all));
 }
 
 }  // namespace
