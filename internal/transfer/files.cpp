@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
@@ -24,6 +25,7 @@ constexpr int kMaxCopies = 999;
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() {
@@ -57,25 +59,35 @@ int64_t UsedBytes(int root) {
   return used;
 }
 
-// Links the temporary file of size bytes into dir under name or the first
-// free "stem (n).ext"; returns the name used. The RDP bridge grows files in
-// the same folder under the same cap: each holds an exclusive flock of the
-// folder while it checks the cap and adds to the folder, so that together
-// they never pass it. ErrFull when the folder has no room left.
-std::string Publish(const std::string& temp, const std::string& dir, const std::string& name,
-                    int64_t size, int64_t max) {
+// The session folder open and flock'ed (LOCK_SH or LOCK_EX).
+Fd LockFolder(const std::string& dir, int how) {
   Fd folder(open(dir.c_str(), kDirFlags));
   if (folder.get() < 0) throw Error(dir + " : " + SysError(errno));
-  while (flock(folder.get(), LOCK_EX) != 0) {
+  while (flock(folder.get(), how) != 0) {
     if (errno != EINTR) throw Error(dir + " : " + SysError(errno));
   }
+  return folder;
+}
+
+// Links the temporary file of size bytes into dir under name or the first
+// free "stem (n).ext", and adds size to stored while the folder is locked;
+// returns the name used. The RDP bridge grows files in the same folder under
+// the same cap: each holds an exclusive flock of the folder while it checks
+// the cap and adds to the folder, so that together they never pass it.
+// ErrFull when the folder has no room left.
+std::string Publish(const std::string& temp, const std::string& dir, const std::string& name,
+                    int64_t size, int64_t max, std::atomic<int64_t>& stored) {
+  Fd folder = LockFolder(dir, LOCK_EX);
   if (UsedBytes(folder.get()) + size > max) throw Error(ErrFull);
   size_t dot = name.rfind('.');
   std::string stem = name.substr(0, dot);
   std::string ext = dot == std::string::npos ? "" : name.substr(dot);
   for (int n = 1; n <= kMaxCopies; ++n) {
     std::string candidate = n == 1 ? name : stem + " (" + std::to_string(n) + ")" + ext;
-    if (linkat(AT_FDCWD, temp.c_str(), folder.get(), candidate.c_str(), 0) == 0) return candidate;
+    if (linkat(AT_FDCWD, temp.c_str(), folder.get(), candidate.c_str(), 0) == 0) {
+      stored += size;
+      return candidate;
+    }
     if (errno != EEXIST) throw Error(dir + "/" + candidate + " : " + SysError(errno));
   }
   throw Error("trop de fichiers portant ce nom");
@@ -130,11 +142,14 @@ Listing Manager::List(const Session& session) const {
 
 Upload Manager::Save(Session& session, std::string_view name, int64_t expected) {
   std::string clean = CleanName(name);
-  // Read before walking: an upload stored during the walk is then counted
-  // twice at worst, never missed.
-  int64_t stored = session.stored_.load();
-  int64_t used = List(session).Used;
-  int64_t base = used - stored;
+  // Uploads raise stored_ while they hold the folder's lock: under it, the
+  // walk and stored_ agree on which uploads are in the folder, so none is
+  // counted twice (which refused uploads that had room) or missed.
+  int64_t base;
+  {
+    Fd folder = LockFolder(session.Dir, LOCK_SH);
+    base = UsedBytes(folder.get()) - session.stored_.load();
+  }
   if (base + session.claimed_.load() >= max_bytes_) throw Error(ErrFull);
   std::string temp = base_ + "/.envoi-XXXXXX";
   int fd = mkostemp(temp.data(), O_CLOEXEC);
@@ -197,10 +212,9 @@ void Upload::Write(std::span<const char> data) {
 File Upload::Finish() {
   if (fd_ < 0) throw Error("envoi déjà terminé");
   if (close(std::exchange(fd_, -1)) != 0) throw Error("fichier temporaire : " + SysError(errno));
-  std::string final_name = Publish(temp_, session_->Dir, name_, size_, max_);
+  std::string final_name = Publish(temp_, session_->Dir, name_, size_, max_, session_->stored_);
   // Room claimed beyond the final size goes back; the rest stays with the file.
   session_->claimed_ -= claimed_ - size_;
-  session_->stored_ += size_;
   claimed_ = size_;
   kept_ = true;
   Release();

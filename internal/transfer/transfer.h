@@ -65,7 +65,7 @@ class Session {
   friend class Upload;
   // Uploads that run together must not pass the cap together: claimed_
   // counts the bytes claimed by uploads being received or stored, stored_
-  // those of uploads stored (raised once the file is in the folder).
+  // those of uploads stored (raised under the folder's lock as the file enters it).
   std::atomic<int64_t> claimed_{0};
   std::atomic<int64_t> stored_{0};
 };
