@@ -2,6 +2,8 @@
 // is one pass of non-blocking libssh calls under the connection's lock, made
 // when an operation starts, when the socket is ready, or when another user of
 // the connection lets go of the lock or has read packets that may be ours.
+// The socket tells readiness only when data comes (edge-triggered): a step
+// watches it before libssh reads, and leaves nothing unread behind it.
 // Reads land in the caller's buffer; nothing is copied on the way but
 // libssh's own copy.
 #include <libssh/callbacks.h>
@@ -57,6 +59,10 @@ ssh_channel_callbacks StderrDropper() {
   }();
   return &callbacks;
 }
+
+// libssh reads the socket 4 KiB at a time: a pass reads up to 256 KiB,
+// then lets the executor's other work run before the next.
+constexpr int kReadsPerPass = 64;
 
 uint32_t Clamp(std::size_t n) {
   return static_cast<uint32_t>(std::min<std::size_t>(n, std::numeric_limits<int32_t>::max()));
@@ -139,11 +145,12 @@ struct Channel::State : std::enable_shared_from_this<State> {
   void Drive(Connection::Locked& l, Done& done);
   void TryRead(Connection::Locked& l, Done& done);
   void FailPending(std::exception_ptr err, Done& done);
-  void Arm();
+  void WatchInput();
+  void WatchOutput();
 
   bool stepping_ = false, again_ = false;
-  bool blocked_ = false;  // another user holds the connection: it wakes us
   bool read_packets_ = false;  // this pass read packets, maybe for other channels
+  bool unread_ = false;  // this pass left data on the socket
   bool freed_ = false;  // the channel is gone, or left to the closed connection
   bool want_out_ = false;
   bool waiting_in_ = false, waiting_out_ = false;
@@ -179,16 +186,7 @@ void Channel::State::FailPending(std::exception_ptr err, Done& done) {
 }
 
 void Channel::State::TryRead(Connection::Locked& l, Done& done) {
-  uint32_t want = Clamp(rd->buf.size());
-  // What the socket already holds goes out in one piece, up to the buffer.
-  int avail = ssh_channel_poll(channel, 0);
-  for (int i = 0; !lost_ && i < 16 && avail >= 0 && static_cast<uint32_t>(avail) < want; ++i) {
-    read_packets_ |= l.Process();
-    int now = ssh_channel_poll(channel, 0);
-    if (now <= avail) break;
-    avail = now;
-  }
-  int n = ssh_channel_read_nonblocking(channel, rd->buf.data(), want, 0);
+  int n = ssh_channel_read_nonblocking(channel, rd->buf.data(), Clamp(rd->buf.size()), 0);
   if (n > 0 || n == SSH_EOF || (n == 0 && ssh_channel_is_eof(channel))) {
     done.read = std::move(rd);
     done.n = n > 0 ? static_cast<std::size_t>(n) : 0;
@@ -205,7 +203,6 @@ void Channel::State::TryRead(Connection::Locked& l, Done& done) {
 // One step of an opening, under the lock; true once the subsystem runs.
 bool Channel::State::Open(Connection::Locked& l, Done& done) {
   ssh_session s = l.session();
-  NonBlocking nb(s);
   auto fail = [&](std::string text) {
     if (channel != nullptr) ssh_channel_free(channel);
     freed_ = true;
@@ -226,8 +223,6 @@ bool Channel::State::Open(Connection::Locked& l, Done& done) {
   if (rc == SSH_ERROR) {
     return fail("ouverture du sous-système " + opening->subsystem + " : " + ssh_get_error(s));
   }
-  // Whatever the answer, the packets read may hold data for other channels.
-  read_packets_ = true;
   want_out_ = (ssh_get_poll_flags(s) & SSH_WRITE_PENDING) != 0;
   if (rc == SSH_AGAIN) return false;
   done.opened = std::move(opening->done);
@@ -238,13 +233,9 @@ bool Channel::State::Open(Connection::Locked& l, Done& done) {
 // One pass over what is pending, under the lock.
 void Channel::State::Drive(Connection::Locked& l, Done& done) {
   ssh_session s = l.session();
-  NonBlocking nb(s);
-  if (!lost_) {
-    read_packets_ |= l.Process();
-    // Failures of a window change show on the next read or write.
-    if (size) ssh_channel_change_pty_size(channel, size->first, size->second);
-    size.reset();
-  }
+  // Failures of a window change show on the next read or write.
+  if (!lost_ && size) ssh_channel_change_pty_size(channel, size->first, size->second);
+  size.reset();
   want_out_ = !lost_ && (ssh_get_poll_flags(s) & SSH_WRITE_PENDING) != 0;
 
   // Never more than the remote window: a full window waits here, not in libssh.
@@ -278,7 +269,6 @@ void Channel::State::Drive(Connection::Locked& l, Done& done) {
 }
 
 void Channel::State::Pass(Done& done) {
-  blocked_ = false;
   if (closing) FailPending(Failure("canal SSH fermé"), done);
   if (freed_) return;
   if (conn->closed()) {
@@ -287,20 +277,22 @@ void Channel::State::Pass(Done& done) {
     FailPending(Failure("connexion SSH fermée"), done);
     return;
   }
-  if (!closing && !opening && !rd && !wr && !size) return;
+  // Output that libssh holds goes out even when nothing else is pending.
+  if (!closing && !opening && !rd && !wr && !size && !want_out_) return;
+  // Another user holds the connection: it wakes the channels as it lets go.
   auto l = conn->TryLock();
-  if (!l) {
-    blocked_ = true;
-    return;
-  }
+  if (!l) return;
+  NonBlocking nb(l->session());
+  const uint64_t packets = l->PacketsIn();
   if (closing) {
-    NonBlocking nb(l->session());
     if (channel != nullptr) ssh_channel_free(channel);
     freed_ = true;
-    return;
+  } else {
+    if (!lost_) unread_ = !l->Drain(kReadsPerPass);
+    if (!opening || Open(*l, done)) Drive(*l, done);
   }
-  if (opening && !Open(*l, done)) return;
-  Drive(*l, done);
+  // Whoever's they are, packets read may be what other channels wait for.
+  read_packets_ = l->PacketsIn() != packets;
 }
 
 void Channel::State::Step() {
@@ -312,38 +304,41 @@ void Channel::State::Step() {
   stepping_ = true;
   do {
     again_ = false;
-    read_packets_ = false;
+    read_packets_ = unread_ = false;
+    WatchInput();
     Done done;
     Pass(done);
-    // The other channels of the connection may wait for what was just read.
     if (read_packets_) conn->WakeWaiters(waiter);
     if (done.opened) done.opened(done.open_err);
     if (done.read) done.read->done(done.read_err, done.n);
     if (done.write) done.write->done(done.write_err);
   } while (again_);
   stepping_ = false;
-  Arm();
+  if (unread_) Later();
+  WatchOutput();
 }
 
-// Waits for the socket while an operation needs it. A connection that another
-// user holds is not watched: its data is theirs to read until they wake us.
-void Channel::State::Arm() {
-  if (freed_ || lost_ || blocked_ || (!opening && !rd && !wr)) return;
-  auto self = shared_from_this();
-  if (!waiting_in_) {
-    waiting_in_ = true;
-    socket.async_wait(asio::posix::descriptor_base::wait_read, [self](boost::system::error_code) {
-      self->waiting_in_ = false;
-      self->Step();
-    });
-  }
-  if (want_out_ && !waiting_out_) {
-    waiting_out_ = true;
-    socket.async_wait(asio::posix::descriptor_base::wait_write, [self](boost::system::error_code) {
-      self->waiting_out_ = false;
-      self->Step();
-    });
-  }
+// Watches the socket while an operation needs it, from before libssh reads:
+// data that comes after libssh's last read then always ends the wait.
+void Channel::State::WatchInput() {
+  if (freed_ || lost_ || closing || waiting_in_ || (!opening && !rd && !wr)) return;
+  waiting_in_ = true;
+  socket.async_wait(asio::posix::descriptor_base::wait_read,
+                    [self = shared_from_this()](boost::system::error_code) {
+                      self->waiting_in_ = false;
+                      self->Step();
+                    });
+}
+
+// Watches for room on the socket while libssh holds output.
+void Channel::State::WatchOutput() {
+  if (freed_ || lost_ || !want_out_ || waiting_out_) return;
+  waiting_out_ = true;
+  socket.async_wait(asio::posix::descriptor_base::wait_write,
+                    [self = shared_from_this()](boost::system::error_code) {
+                      self->waiting_out_ = false;
+                      self->Step();
+                    });
 }
 
 void Channel::Output::ReadSome(std::span<char> buf, ReadDone done) {

@@ -19,6 +19,7 @@ Connection::Connection(ssh_session session, int fd) : session_(session), fd_(fd)
     close(fd_);
     throw kiv::Error("connexion SSH : mémoire insuffisante");
   }
+  ssh_set_counters(session_, &bytes_, &raw_);
 }
 
 Connection::~Connection() {
@@ -29,7 +30,14 @@ Connection::~Connection() {
   close(fd_);
 }
 
-bool Connection::Locked::Process() { return ssh_event_dopoll(c_->event_, 0) == SSH_OK; }
+bool Connection::Locked::Drain(int max_reads) {
+  for (int i = 0; i < max_reads; ++i) {
+    uint64_t before = c_->bytes_.in_bytes;
+    // Also flushes what libssh holds for a socket that has become writable.
+    if (ssh_event_dopoll(c_->event_, 0) != SSH_OK || c_->bytes_.in_bytes == before) return true;
+  }
+  return false;
+}
 
 boost::asio::posix::stream_descriptor& Connection::Socket(const boost::asio::any_io_executor& ex) {
   std::lock_guard lock(waiters_mu_);

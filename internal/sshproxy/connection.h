@@ -38,9 +38,13 @@ class Connection {
     Locked(Connection& c, std::try_to_lock_t) : lock_(c.mu_, std::try_to_lock), c_(&c) {}
     bool owns() const { return lock_.owns_lock(); }
     ssh_session session() const { return c_->session_; }
-    // Lets libssh handle whatever the socket is ready for, without waiting;
-    // true when it had something.
-    bool Process();
+    // Lets libssh read what the socket holds, without waiting: at most
+    // max_reads reads of libssh's 4 KiB. False when data may be left (the
+    // socket then gives no new readiness for it).
+    bool Drain(int max_reads);
+    // Packets libssh has read so far, whichever call read them: many calls
+    // (a channel's poll, read or write) read the socket on their way.
+    uint64_t PacketsIn() const { return c_->raw_.in_packets; }
 
    private:
     std::unique_lock<std::mutex> lock_;
@@ -94,6 +98,7 @@ class Connection {
   ssh_session session_;
   int fd_;
   ssh_event event_ = nullptr;
+  ssh_counter_struct bytes_{}, raw_{};  // libssh's counters: socket bytes, packets
   std::atomic<bool> closed_{false};
 
   std::mutex waiters_mu_;

@@ -7,9 +7,15 @@
 #include <pwd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <thread>
+#include <vector>
 
 #include "internal/sshproxy/connection.h"
 #include "internal/sshproxy/fixture_test.h"
@@ -152,6 +158,50 @@ TEST_F(SFTPClientTest, ARefusedSubsystemFailsItsOpeningOnly) {
 
   Write(shell, "echo kiv-$((6*7))\n");
   EXPECT_NE(ReadUntil(shell, "kiv-42").find("kiv-42"), std::string::npos);
+}
+
+// The shell's packets and the SFTP sessions' share one socket, and libssh
+// reads it in many calls (a channel's poll, read or write): whichever
+// channel's step reads a packet, the channel it is for is woken. The
+// server's threads: a strand of an io_context that several threads run, so
+// that the socket's readiness may come while a step is under way.
+TEST_F(SFTPClientTest, PacketsReadByAnotherChannelWakeTheirOwn) {
+  asio::io_context io(4);  // outlives the connection, whose socket it watches
+  Client client = DialPassword(port_, "host_ed25519_key.pub");
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  asio::any_io_executor strand = asio::make_strand(io);
+
+  struct Reader {
+    Shell shell;
+    char buf[4096];
+    void Next(std::shared_ptr<Reader> self) {
+      shell.Stdout().ReadSome(buf, [self](std::exception_ptr err, std::size_t n) {
+        if (!err && n > 0) self->Next(self);
+      });
+    }
+  };
+  auto reader = std::make_shared<Reader>(Reader{OpenShell(client, 80, 24, strand), {}});
+  asio::dispatch(strand, [reader] { reader->Next(reader); });
+
+  for (int i = 0; i < 200; ++i) {
+    auto c = SFTPClient::Start(client.Conn(), strand, 10s);
+    auto done = asio::co_spawn(
+        strand,
+        [c]() -> asio::awaitable<void> {
+          co_await c->Ready();
+          co_await c->RealPath(".");
+        },
+        asio::use_future);
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "session " << i;
+    EXPECT_NO_THROW(done.get()) << "session " << i;
+    c->Stop("fin");
+  }
+  reader->shell.Close();
+  client.Close();
+  work.reset();
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace
