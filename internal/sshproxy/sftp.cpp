@@ -638,27 +638,31 @@ asio::awaitable<void> SFTPWriter::Finish() {
   co_await s_->Until(1, 0);
 }
 
-// One piece asked for: [offset, offset + data.size()) once answered; an
-// empty answer is the end of the file. The answer's fields are written under
-// the reader's lock, once.
+// One piece asked for: [offset, offset + left()) once answered, its bytes
+// kept in the answer they came in (bytes from at); an empty answer is the end
+// of the file. The answer's fields are written under the reader's lock, once.
 struct SFTPReader::Piece {
   uint64_t offset = 0;
   bool answered = false;
   std::exception_ptr failure;
-  std::string data;
+  std::string bytes;
+  std::size_t at = 0;
+
+  std::size_t left() const { return bytes.size() - at; }
 };
 
 struct SFTPReader::State : std::enable_shared_from_this<State> {
   explicit State(asio::any_io_executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
 
   // On the client's executor.
-  void Answered(Piece& p, std::exception_ptr err, std::string data) {
+  void Answered(Piece& p, std::exception_ptr err, std::string bytes, std::size_t at) {
     bool wake_up;
     {
       std::lock_guard lock(mu);
       p.answered = true;
       p.failure = err;
-      p.data = std::move(data);
+      p.bytes = std::move(bytes);
+      p.at = at;
       wake_up = awaited == &p;
       if (wake_up) awaited = nullptr;
     }
@@ -705,19 +709,24 @@ void SFTPReader::Ask() {
     PutU64(packet, next_);
     PutU32(packet, static_cast<uint32_t>(kSFTPPiece));
     client_->Send(kRead, std::move(packet), [s = s_, piece](std::exception_ptr err, SFTPClient::Reply r) {
-      std::string data;
+      std::string bytes;
+      std::size_t at = 0;
       if (!err) {
         try {
           // The end of the file answers a status, without data.
           if (r.type == kData || StatusCode(r) != kEOF) {
-            data = Expect(r, kData).String();
+            std::string_view data = Expect(r, kData).String();
             if (data.size() > kSFTPPiece) Malformed();
+            // The data stays in the answer: no copy on the way to the reader.
+            at = static_cast<std::size_t>(data.data() - r.body.data());
+            bytes = std::move(r.body);
+            bytes.resize(at + data.size());
           }
         } catch (...) {
           err = std::current_exception();
         }
       }
-      s->Answered(*piece, err, std::move(data));
+      s->Answered(*piece, err, std::move(bytes), at);
     });
     s_->pieces.push_back(std::move(piece));
     next_ += kSFTPPiece;
@@ -752,17 +761,17 @@ asio::awaitable<std::size_t> SFTPReader::ReadAt(uint64_t offset, std::span<char>
       if (got > 0) break;
       std::rethrow_exception(p->failure);
     }
-    if (p->data.empty()) {
+    if (p->left() == 0) {
       pieces.clear();
       end_ = true;
       break;
     }
-    std::size_t n = std::min(buf.size() - got, p->data.size());
-    std::memcpy(buf.data() + got, p->data.data(), n);
+    std::size_t n = std::min(buf.size() - got, p->left());
+    std::memcpy(buf.data() + got, p->bytes.data() + p->at, n);
     got += n;
-    p->data.erase(0, n);
+    p->at += n;
     p->offset += n;
-    if (!p->data.empty()) break;
+    if (p->left() > 0) break;
     pieces.pop_front();
     // A short answer leaves a gap: what follows it is asked for again.
     if (!pieces.empty() && pieces.front()->offset != p->offset) {
