@@ -291,7 +291,7 @@ void Channel::State::Pass(Done& done) {
     if (!lost_) unread_ = !l->Drain(kReadsPerPass);
     if (!opening || Open(*l, done)) Drive(*l, done);
   }
-  // Whoever's they are, packets read may be what other channels wait for.
+  // Packets read, whichever channel they are for, may be what the others wait for.
   read_packets_ = l->PacketsIn() != packets;
 }
 
