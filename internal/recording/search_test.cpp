@@ -266,6 +266,12 @@ TEST(Search, AnswersAsThePlainReading) {
        "[1,\"o\",\"abc\"]\n[2,\"o\",\"\\rX\\b\\ud800\"]\n[3,\"o\",\"Y\\n\"]\n", "abcy"},
       {"a line refused after widening the line",
        "[1,\"o\",\"été\"]\n[2,\"o\",\"\\rÉ\\u0001\"]\n[3,\"o\",\" mot\\n\"]\n", "été mot"},
+      {"a long line, then a line refused and one taken",
+       "[1,\"o\",\"" + std::string(5000, 'a') + "\"]\n[2,\"o\",\"\\rmot\\ud800\"]\n[3,\"o\",\" b\\n\"]\n",
+       "a b"},
+      {"a long wide line, then a line refused and one taken",
+       "[1,\"o\",\"" + std::string(5000, 'a') + "𝄞\\r\"]\n[2,\"o\",\"mot\xff\"]\n[3,\"o\",\" 𝄞\\n\"]\n",
+       "𝄞a"},
   };
   size_t hits = 0;
   for (const auto& tc : cases) hits += ExpectAsReference(head + tc.lines, tc.query, tc.name);

@@ -22,6 +22,11 @@ TextScanner::Fed TextScanner::Feed(std::string_view output, double time, const L
 }
 
 TextScanner::Fed TextScanner::FeedJSON(std::string_view json, double time, const LineSink& done) {
+  // A long line is not copied at every event (a line of many events would
+  // cost their square): the string is checked first, then read once.
+  if (line_.utf8.size() + line_.chars.size() * sizeof(char32_t) > kCopiedLine) {
+    return StringThenEnd(json) ? Scan<true>(json, time, done) : Fed::Refused;
+  }
   saved_state_ = state_;
   saved_line_ = line_;
   Fed fed = Scan<true>(json, time, done);

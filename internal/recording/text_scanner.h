@@ -83,6 +83,9 @@ class TextScanner {
 
   State state_ = State::Normal;
   Line line_;
+  // Lines up to this size are copied to go back to; longer ones have their
+  // string checked before it is read.
+  static constexpr size_t kCopiedLine = 4096;
   // Where FeedJSON started, to go back to.
   State saved_state_ = State::Normal;
   Line saved_line_;
