@@ -193,9 +193,17 @@ test("le presse-papiers passe dans les deux sens avec un bureau RDP, et Ctrl+V c
     await waitXterm(page);
     await clickDesktop(page, 100, 60);
 
-    xclip(["-i", "-selection", "clipboard"], "é€ copié sur le bureau");
-    await waitFor(async () => (await page.evaluate(() => navigator.clipboard.readText())) === "é€ copié sur le bureau",
-      "le texte du bureau dans la page");
+    // xrdp's chansrv tells of a new owner only once it watches the clipboard,
+    // which may come after the desktop shows on a loaded machine: the text is
+    // copied again every 3 s until the page has it.
+    let copied = 0;
+    await waitFor(async () => {
+      if (Date.now() - copied > 3000) {
+        xclip(["-i", "-selection", "clipboard"], "é€ copié sur le bureau");
+        copied = Date.now();
+      }
+      return (await page.evaluate(() => navigator.clipboard.readText())) === "é€ copié sur le bureau";
+    }, "le texte du bureau dans la page", 40_000);
 
     await page.evaluate(() => navigator.clipboard.writeText("é€ copié dans la page"));
     await page.keyboard.press("Control+V");
