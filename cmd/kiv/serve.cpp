@@ -32,8 +32,8 @@
 #include "internal/base/errors.h"
 #include "internal/base/log.h"
 #include "internal/http/blocking.h"
+#include "internal/http/io_pool.h"
 #include "internal/http/listener.h"
-#include "internal/http/turns.h"
 #include "internal/secure/secure.h"
 #include "internal/tlsutil/tlsutil.h"
 #include "internal/web/web.h"
@@ -208,9 +208,6 @@ void serve(store::Store& st, const config::Config& loaded) {
   http::HandlerFunc handler = server->Handler();
 
   RaiseOpenFileLimit();
-  asio::io_context ioc;
-  auto work = asio::make_work_guard(ioc);
-  std::vector<std::thread> threads;
   // One io thread per processor. On processors set aside for the server (its
   // affinity narrower than the machine) each is kept on its own: left free, a
   // woken io thread may be queued behind the other on one processor, for a
@@ -219,24 +216,10 @@ void serve(store::Store& st, const config::Config& loaded) {
   const unsigned cores = UsableCores();
   const unsigned io_threads = std::max(2u, cores);
   const bool pin = io_threads == cores && cores < std::thread::hardware_concurrency();
-  http::SetBulkWidth(ioc, static_cast<int>(io_threads));
-  for (unsigned i = 0; i < io_threads; ++i) {
-    threads.emplace_back([&ioc, i, pin] {
-      if (pin) PinToCore(i);
-      http::RunIO(ioc);
-    });
-  }
-  struct Joiner {
-    asio::io_context& ioc;
-    std::vector<std::thread>& threads;
-    void Stop() {
-      ioc.stop();
-      for (auto& t : threads) {
-        if (t.joinable()) t.join();
-      }
-    }
-    ~Joiner() { Stop(); }
-  } joiner{ioc, threads};
+  http::IOPool pool(io_threads, [pin](unsigned i) {
+    if (pin) PinToCore(i);
+  });
+  asio::io_context& ioc = pool.Main();
 
   // Whichever comes first: a signal (nullptr) or the listener's end. Shared,
   // because a late report may arrive while this function returns.
@@ -267,7 +250,11 @@ void serve(store::Store& st, const config::Config& loaded) {
   std::optional<http::Listener> listener;
   try {
     auto frame = [&server](std::string_view path, http::Headers& h) { server->frameHeaders(path, h); };
-    listener.emplace(ioc, http::ListenerOptions{.address = cfg.ListenAddr, .tls = tls, .frame_headers = frame},
+    listener.emplace(ioc,
+                     http::ListenerOptions{.address = cfg.ListenAddr,
+                                           .tls = tls,
+                                           .frame_headers = frame,
+                                           .connection_executor = [&pool] { return pool.Next(); }},
                      handler);
   } catch (const std::exception&) {
     report(std::current_exception());
@@ -298,7 +285,7 @@ void serve(store::Store& st, const config::Config& loaded) {
     stopped = std::make_exception_ptr(Error("arrêt des sessions en cours : délai dépassé"));
   }
   tasks.StopAll();
-  joiner.Stop();
+  pool.Stop();
   // Blocking work that outlived the grace (a dial, a scan) still uses the
   // server's objects and will hand its result to the io context: the
   // process ends here with the status of the stop, rather than free them

@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 
 #include "internal/base/log.h"
 #include "internal/http/blocking.h"
@@ -12,7 +11,6 @@ using http::BlockingInFlight;
 using http::Headers;
 using http::Listener;
 using http::ListenerOptions;
-using http::RunIO;
 
 
 void TestServer::SetNow(store::Time t) {
@@ -42,12 +40,12 @@ TestServer::TestServer(config::Config cfg, std::vector<Route> extra, FileTree fi
   server_ = New(cfg_, db_.store(), *auth_, files);
   options.address = cfg_.ListenAddr;
   options.frame_headers = [s = server_.get()](std::string_view path, Headers& h) { s->frameHeaders(path, h); };
-  listener_ = std::make_unique<Listener>(ioc_, std::move(options), server_->Mount(extra));
+  if (!options.connection_executor) options.connection_executor = [this] { return pool_.Next(); };
+  listener_ = std::make_unique<Listener>(pool_.Main(), std::move(options), server_->Mount(extra));
   address_ = listener_->Address();
-  boost::asio::co_spawn(ioc_, listener_->Serve(), [](std::exception_ptr e) {
+  boost::asio::co_spawn(pool_.Main(), listener_->Serve(), [](std::exception_ptr e) {
     if (e) log::Error("écoute de test", {{"err", Message(e)}});
   });
-  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { RunIO(ioc_); });
 }
 
 // Sessions and blocking work still running (a test that failed halfway) end
@@ -56,7 +54,7 @@ TestServer::~TestServer() {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   server_->relays().EndAll("arrêt du service");
   try {
-    boost::asio::co_spawn(ioc_, listener_->Shutdown(deadline), boost::asio::use_future).get();
+    boost::asio::co_spawn(pool_.Main(), listener_->Shutdown(deadline), boost::asio::use_future).get();
   } catch (const std::exception& e) {
     log::Error("arrêt du serveur de test", {{"err", e.what()}});
   }
@@ -64,8 +62,7 @@ TestServer::~TestServer() {
   while (BlockingInFlight() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ioc_.stop();
-  for (auto& t : threads_) t.join();
+  pool_.Stop();
 }
 
 std::string TestServer::SignIn(const std::string& username, bool admin, std::string_view stage) {

@@ -3,7 +3,6 @@
 // tests mount their routes through the real frame.
 #pragma once
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <memory>
 #include <mutex>
@@ -16,6 +15,7 @@
 
 #include "internal/api/server.h"
 #include "internal/auth/auth.h"
+#include "internal/http/io_pool.h"
 #include "internal/http/listener.h"
 #include "internal/http/testing.h"
 #include "internal/store/testdb.h"
@@ -35,7 +35,7 @@ class TestServer {
   store::testing::TestDB& db() { return db_; }
   Server& server() { return *server_; }
   http::Listener& listener() { return *listener_; }
-  boost::asio::io_context& ioc() { return ioc_; }
+  boost::asio::io_context& ioc() { return pool_.Main(); }
   const std::string& address() const { return address_; }
 
   http::testing::Reply Do(const http::testing::Call& call) { return http::testing::Do(address_, call); }
@@ -58,14 +58,11 @@ class TestServer {
   std::optional<store::Time> now_;
   std::optional<auth::Service> auth_;
   std::unique_ptr<Server> server_;
-  boost::asio::io_context ioc_;
-  // The threads serve until the destructor stops them, even once a test has
-  // shut the listener down and nothing is left to do.
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
-      boost::asio::make_work_guard(ioc_);
+  // Two io threads, as the server runs them; they serve until the destructor
+  // stops them, even once a test has shut the listener down.
+  http::IOPool pool_{2};
   std::unique_ptr<http::Listener> listener_;
   std::string address_;
-  std::vector<std::thread> threads_;
 };
 
 // A signed-in caller: each request presents its cookie, and a JSON body (when

@@ -18,6 +18,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <limits>
 #include <mutex>
 #include <set>
 
@@ -95,6 +96,10 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
   std::set<std::shared_ptr<ConnState>> conns;
 
   asio::awaitable<void> Run(tcp::socket socket);
+  asio::any_io_executor ConnectionExecutor() {
+    if (opts.connection_executor) return opts.connection_executor();
+    return asio::make_strand(ioc);
+  }
   Headers FrameHeaders(std::string_view path) const {
     Headers h;
     if (opts.frame_headers) opts.frame_headers(path, h);
@@ -204,6 +209,12 @@ asio::awaitable<bool> WritePlainError(Stream& stream, beast::http::status status
   co_return !ec;
 }
 
+// asio's own completion conditions write at most 64 KiB per call: a streamed
+// piece goes out in as few writes as the socket takes.
+std::size_t WholeWrites(const boost::system::error_code& ec, std::size_t) {
+  return ec ? 0 : std::numeric_limits<std::size_t>::max();
+}
+
 // Writes the answer; false when the connection must be dropped.
 template <class Stream>
 asio::awaitable<bool> WriteResponse(Stream& stream, Response& res, unsigned version, bool head,
@@ -243,8 +254,9 @@ asio::awaitable<bool> WriteResponse(Stream& stream, Response& res, unsigned vers
     if (got == 0) break;
     left -= std::min<uint64_t>(got, left);
     auto data = asio::buffer(buf.data(), got);
-    auto [wec, wn] = res.source_length ? co_await asio::async_write(stream, data, use)
-                                       : co_await asio::async_write(stream, beast::http::make_chunk(data), use);
+    auto [wec, wn] = res.source_length
+                         ? co_await asio::async_write(stream, data, WholeWrites, use)
+                         : co_await asio::async_write(stream, beast::http::make_chunk(data), WholeWrites, use);
     if (wec) co_return false;
   }
   if (res.source_length) co_return left == 0;  // a short source breaks the promised length
@@ -424,7 +436,8 @@ std::string Listener::Address() const {
 asio::awaitable<void> Listener::Serve() {
   auto self = impl_;
   for (;;) {
-    auto [ec, socket] = co_await self->acceptor.async_accept(asio::make_strand(self->ioc), use);
+    asio::any_io_executor exec = self->ConnectionExecutor();
+    auto [ec, socket] = co_await self->acceptor.async_accept(exec, use);
     if (self->stopping) co_return;
     if (ec) {
       // Running out of descriptors or memory passes; anything else ends serving.
@@ -438,7 +451,6 @@ asio::awaitable<void> Listener::Serve() {
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto exec = socket.get_executor();
     asio::co_spawn(exec, self->Run(std::move(socket)), [self](std::exception_ptr e) {
       if (e) log::Error("connexion HTTP", {{"err", Message(e)}});
     });

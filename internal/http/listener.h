@@ -1,9 +1,11 @@
 // The HTTP/1.1 server: accepts connections on one address, over TLS or plain
 // TCP, reads requests with time limits and hands them to a handler. Each
-// connection runs as one coroutine on its own strand of the io_context.
+// connection runs as one coroutine on its own strand.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,6 +30,9 @@ struct ListenerOptions {
   // answers the listener writes itself: requests it cannot hand to the
   // handler. The path is empty when the request has none yet.
   std::function<void(std::string_view path, Headers& h)> frame_headers;
+  // The strand each new connection runs on (IOPool::Next); when empty, a new
+  // strand of the listener's io_context.
+  std::function<boost::asio::any_io_executor()> connection_executor;
 };
 
 // Runs ioc on the calling thread until it stops. An exception that a handler

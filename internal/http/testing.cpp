@@ -88,23 +88,22 @@ Reply Raw(const std::string& address, const std::string& request) {
 
 TestListener::TestListener(HandlerFunc handler, ListenerOptions options) {
   options.address = "127.0.0.1:0";
-  listener_ = std::make_unique<Listener>(ioc_, std::move(options), std::move(handler));
+  if (!options.connection_executor) options.connection_executor = [this] { return pool_.Next(); };
+  listener_ = std::make_unique<Listener>(pool_.Main(), std::move(options), std::move(handler));
   address_ = listener_->Address();
-  boost::asio::co_spawn(ioc_, listener_->Serve(), [](std::exception_ptr e) {
+  boost::asio::co_spawn(pool_.Main(), listener_->Serve(), [](std::exception_ptr e) {
     if (e) log::Error("écoute de test", {{"err", Message(e)}});
   });
-  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { RunIO(ioc_); });
 }
 
 TestListener::~TestListener() {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   try {
-    boost::asio::co_spawn(ioc_, listener_->Shutdown(deadline), boost::asio::use_future).get();
+    boost::asio::co_spawn(pool_.Main(), listener_->Shutdown(deadline), boost::asio::use_future).get();
   } catch (const std::exception& e) {
     log::Error("arrêt de l'écoute de test", {{"err", e.what()}});
   }
-  ioc_.stop();
-  for (auto& t : threads_) t.join();
+  pool_.Stop();
 }
 
 }  // namespace kiv::http::testing

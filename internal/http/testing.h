@@ -2,7 +2,6 @@
 // by threads of its own, and a plain HTTP client.
 #pragma once
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "internal/http/http.h"
+#include "internal/http/io_pool.h"
 #include "internal/http/listener.h"
 
 namespace kiv::http::testing {
@@ -40,8 +40,8 @@ Reply Do(const std::string& address, const Call& call);
 // answer (its head only for 101 Switching Protocols).
 Reply Raw(const std::string& address, const std::string& request);
 
-// A listener on 127.0.0.1 and a free port, served by two threads until its
-// destructor has shut it down.
+// A listener on 127.0.0.1 and a free port, served by two io threads until
+// its destructor has shut it down.
 class TestListener {
  public:
   explicit TestListener(HandlerFunc handler, ListenerOptions options = {});
@@ -53,12 +53,9 @@ class TestListener {
   Reply Do(const Call& call) { return testing::Do(address_, call); }
 
  private:
-  boost::asio::io_context ioc_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
-      boost::asio::make_work_guard(ioc_);
+  IOPool pool_{2};
   std::unique_ptr<Listener> listener_;
   std::string address_;
-  std::vector<std::thread> threads_;
 };
 
 }  // namespace kiv::http::testing

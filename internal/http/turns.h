@@ -20,9 +20,9 @@ inline constexpr std::size_t kBulkChunk = 16384;
 // one pass of the io queue.
 boost::asio::awaitable<void> BulkTurn();
 
-// How many turns may wait in ctx's io queue at once; the server gives its io
-// thread count, so that bulk work can still keep each of them busy (2 until
-// then: the two processors of a small server).
+// How many turns may wait in ctx's io queue at once: as many as the threads
+// that run ctx, so that bulk work can still keep each of them busy (2 until
+// set: the two processors of a small server).
 void SetBulkWidth(boost::asio::execution_context& ctx, int width);
 
 }  // namespace kiv::http
