@@ -12,17 +12,18 @@ namespace asio = boost::asio;
 
 IOPool::IOPool(unsigned threads, std::function<void(unsigned)> start) {
   threads = std::max(threads, 1u);
-  for (unsigned i = 0; i < threads; ++i) {
-    // Run by one thread: its own posts stay in that thread's queue.
-    auto& ctx = *contexts_.emplace_back(std::make_unique<asio::io_context>(1));
+  const unsigned contexts = std::max(threads / kThreadsPerContext, 1u);
+  for (unsigned c = 0; c < contexts; ++c) {
+    // Thread i runs context i % contexts: an odd thread joins the first ones.
+    const int runners = static_cast<int>(threads / contexts + (c < threads % contexts ? 1 : 0));
+    auto& ctx = *contexts_.emplace_back(std::make_unique<asio::io_context>(runners));
     work_.emplace_back(ctx.get_executor());
-    // A bulk chunk waits for at most one other in this thread's queue.
-    SetBulkWidth(ctx, 1);
+    SetBulkWidth(ctx, runners);
   }
   for (unsigned i = 0; i < threads; ++i) {
-    threads_.emplace_back([this, i, start] {
+    threads_.emplace_back([this, i, start, contexts] {
       if (start) start(i);
-      RunIO(*contexts_[i]);
+      RunIO(*contexts_[i % contexts]);
     });
   }
 }

@@ -18,14 +18,14 @@ namespace {
 namespace asio = boost::asio;
 
 // Each request hands its work to other threads and back fifty times, as a
-// download does with the SSH session behind it: every step runs on the
-// thread that took its connection, and the next connection goes to the
-// next thread.
-TEST(IOPool, AConnectionStaysOnTheThreadThatTookIt) {
+// download does with the SSH session behind it. On four io threads (two
+// contexts) every step runs on the two threads of its connection's context,
+// and the next connection goes to the other context.
+TEST(IOPool, AConnectionStaysOnItsContextsThreads) {
   asio::thread_pool elsewhere(2);
   std::mutex mu;
   std::vector<std::set<std::thread::id>> steps;  // the threads of each request
-  testing::TestListener ts([&](Request&, Response& res) -> asio::awaitable<void> {
+  auto handler = [&](Request&, Response& res) -> asio::awaitable<void> {
     std::set<std::thread::id> seen{std::this_thread::get_id()};
     for (int i = 0; i < 50; ++i) {
       co_await asio::post(elsewhere, asio::use_awaitable);
@@ -36,12 +36,18 @@ TEST(IOPool, AConnectionStaysOnTheThreadThatTookIt) {
       steps.push_back(seen);
     }
     res.body = "ok";
-  });
+  };
+  testing::TestListener ts(handler, {}, 4);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(ts.Do({.target = "/"}).body, "ok");
   ASSERT_EQ(steps.size(), 4u);
-  for (const auto& s : steps) EXPECT_EQ(s.size(), 1u);
-  EXPECT_NE(*steps[0].begin(), *steps[1].begin());
-  EXPECT_EQ(*steps[0].begin(), *steps[2].begin());
+  auto both = [&](int a, int b) {
+    std::set<std::thread::id> u = steps[a];
+    u.insert(steps[b].begin(), steps[b].end());
+    return u;
+  };
+  EXPECT_LE(both(0, 2).size(), 2u);
+  EXPECT_LE(both(1, 3).size(), 2u);
+  EXPECT_EQ(both(0, 1).size(), steps[0].size() + steps[1].size());  // no thread in common
 }
 
 }  // namespace

@@ -86,7 +86,8 @@ Reply Raw(const std::string& address, const std::string& request) {
   return reply;
 }
 
-TestListener::TestListener(HandlerFunc handler, ListenerOptions options) {
+TestListener::TestListener(HandlerFunc handler, ListenerOptions options, unsigned io_threads)
+    : pool_(io_threads) {
   options.address = "127.0.0.1:0";
   if (!options.connection_executor) options.connection_executor = [this] { return pool_.Next(); };
   listener_ = std::make_unique<Listener>(pool_.Main(), std::move(options), std::move(handler));

@@ -40,11 +40,11 @@ Reply Do(const std::string& address, const Call& call);
 // answer (its head only for 101 Switching Protocols).
 Reply Raw(const std::string& address, const std::string& request);
 
-// A listener on 127.0.0.1 and a free port, served by two io threads until
-// its destructor has shut it down.
+// A listener on 127.0.0.1 and a free port, served by io_threads io threads
+// until its destructor has shut it down.
 class TestListener {
  public:
-  explicit TestListener(HandlerFunc handler, ListenerOptions options = {});
+  explicit TestListener(HandlerFunc handler, ListenerOptions options = {}, unsigned io_threads = 2);
   ~TestListener();
   TestListener(const TestListener&) = delete;
   TestListener& operator=(const TestListener&) = delete;
@@ -53,7 +53,7 @@ class TestListener {
   Reply Do(const Call& call) { return testing::Do(address_, call); }
 
  private:
-  IOPool pool_{2};
+  IOPool pool_;
   std::unique_ptr<Listener> listener_;
   std::string address_;
 };
