@@ -3,12 +3,31 @@
 #include <boost/asio/strand.hpp>
 #include <algorithm>
 
-#include "internal/http/listener.h"
+#include "internal/base/errors.h"
+#include "internal/base/log.h"
 #include "internal/http/turns.h"
 
 namespace kiv::http {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// Runs ctx on the calling thread until it stops. An exception that a handler
+// lets out is logged and the thread serves on: one connection's fault never
+// ends the process.
+void RunIO(asio::io_context& ctx) {
+  for (;;) {
+    try {
+      ctx.run();
+      return;
+    } catch (...) {
+      log::Error("exception sur un fil réseau", {{"err", Message(std::current_exception())}});
+    }
+  }
+}
+
+}  // namespace
 
 IOPool::IOPool(unsigned threads, std::function<void(unsigned)> start) {
   threads = std::max(threads, 1u);

@@ -400,17 +400,6 @@ asio::awaitable<void> Listener::Impl::Run(tcp::socket socket) {
   co_await Session(tls_stream, st);
 }
 
-void RunIO(asio::io_context& ioc) {
-  for (;;) {
-    try {
-      ioc.run();
-      return;
-    } catch (...) {
-      log::Error("exception sur un fil réseau", {{"err", Message(std::current_exception())}});
-    }
-  }
-}
-
 Listener::Listener(asio::io_context& ioc, ListenerOptions options, HandlerFunc handler)
     : impl_(std::make_shared<Impl>(ioc, std::move(options), std::move(handler))) {
   tcp::endpoint ep = ResolveListen(ioc, impl_->opts.address);

@@ -35,11 +35,6 @@ struct ListenerOptions {
   std::function<boost::asio::any_io_executor()> connection_executor;
 };
 
-// Runs ioc on the calling thread until it stops. An exception that a handler
-// lets out is logged and the thread serves on: one connection's fault never
-// ends the process.
-void RunIO(boost::asio::io_context& ioc);
-
 class Listener {
  public:
   // Binds and listens; throws kiv::Error when the address is unusable or in use.
